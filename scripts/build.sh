@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/build.sh [build-dir] [extra cmake arguments...]
-# Sets up the machine, configures and builds. The default build also builds the Swift module
-# (when the Swift toolchain is on PATH) and runs the example program on a file port (see the
-# README).
+# Sets up the machine, configures and builds. The default build also runs the example program
+# on a file port and, when the Swift toolchain is on PATH, builds the Swift module and runs
+# the Swift example, which prints the same receipt (see the README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build}
@@ -15,10 +15,12 @@ export CC=${CC:-gcc} CXX=${CXX:-g++}
 cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
 cmake --build "$root/$dir" -j"$(nproc)"
 if [ "$dir" = build ] && [ $# -eq 0 ]; then
+  "$root/$dir/print_receipt" "$root/$dir/receipt.bin"
   if command -v swift >/dev/null; then
     "$root/scripts/swift.sh" "$root/$dir" build
+    "$root/scripts/swift.sh" "$root/$dir" run --package "$root/examples/PrintReceipt" --quiet \
+      PrintReceipt "$root/$dir/receipt_swift.bin"
   else
     echo "swift is not on PATH: the Swift module (binding/) was not built" >&2
   fi
-  "$root/$dir/print_receipt" "$root/$dir/receipt.bin"
 fi
