@@ -138,7 +138,8 @@ public:
     std::atomic<uint32_t> printResultQueryCounter{0};
     std::atomic<uint32_t> exitQuery{0};
 
-    // Set by the first close that drops the open's reference, so later closes do not.
+    // Set by the first close that drops the port's reference (the one the open registered
+    // the handle with), so later closes do not.
     std::atomic<bool> openReferenceDropped{false};
 
     // The port's opened callbacks have returned (or it reports none): its closed callbacks

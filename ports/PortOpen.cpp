@@ -25,13 +25,24 @@ void probeOpenStep(OpenStep step, void* handle, RAZI* transport) {
     if (OpenStepProbe probe = g_open_step_probe.load()) probe(step, handle, transport);
 }
 
-// An open that fails after its handle was registered: nobody else knows the handle yet, so
-// dropping the open's reference destroys it (after any close under way has finished).
-void* failRegisteredOpen(IOHandle* object, void* handle, RAZI* transport,
-                         const char* event_name, bool report_events) {
-    transport->Close();
-    object->openReferenceDropped.store(true);
-    ptrs().Release(handle);
+// The open's own reference to the handle it registered, dropped as the open returns. A
+// received callback may hand the handle to a thread that closes it before the open is done,
+// so nothing else keeps the handle alive for the open.
+class OpenersReference {
+public:
+    explicit OpenersReference(void* handle) : handle_(handle) {}
+    ~OpenersReference() { ptrs().Release(handle_); }
+    OpenersReference(const OpenersReference&) = delete;
+    OpenersReference& operator=(const OpenersReference&) = delete;
+
+private:
+    void* handle_;
+};
+
+// An open that fails after its handle was registered closes it as a close would: a close
+// that came first has dropped the port's reference already, so it is dropped only once.
+void* failRegisteredOpen(IOHandle& object, const char* event_name, bool report_events) {
+    ClosePortHandle(object);
     return FailOpen(event_name, report_events);
 }
 
@@ -62,37 +73,40 @@ void* FinishOpen(std::unique_ptr<IOHandle> owned, RAZI* transport, uint32_t port
     }
     owned->activeTransport = transport;
     owned->portType = port_type;
+    owned->velnorMode.store(velnor_mode);
     IOHandle* object = owned.get();
-    void* handle = ptrs().InitPtr(object);
+    // Two references: the port's, which the first close drops, and the open's own.
+    void* handle = ptrs().InitPtr(object, 2);
     if (handle == nullptr) {
         transport->Close();
         return FailOpen(event_name, report_events);  // owned frees the handle
     }
     owned.release();  // the table's count owns it now
+    const OpenersReference held(handle);
     object->handleValue = handle;
-    object->velnorMode.store(velnor_mode);
     probeOpenStep(OpenStep::Registered, handle, transport);
-    if (!Port_Initialize(handle)) {
-        return failRegisteredOpen(object, handle, transport, event_name, report_events);
-    }
+    if (!Port_Initialize(handle)) return failRegisteredOpen(*object, event_name, report_events);
     probeOpenStep(OpenStep::Initialized, handle, transport);
     if (!report_events) {
         // Memory ports: no events, and nothing of theirs closes on its own.
         object->MarkOpenEventDelivered();
         if (!transport->SetCloseEventsUnlessClosing(&Port_ClosingEvent, nullptr, handle)) {
-            return failRegisteredOpen(object, handle, transport, event_name, report_events);
+            return failRegisteredOpen(*object, event_name, report_events);
         }
         return handle;
     }
-    // The open report's reference, taken while the handle is surely alive: once the closed
-    // hook is in, a close of the transport may drop the open's reference at any moment.
-    ptrs().AddRef(handle);
+    // The open report's reference, taken before the closed hook is in: from then on a close
+    // may drop the port's reference at any moment. A close may have withdrawn the handle
+    // already; the open's own reference keeps it there to take.
+    if (ptrs().AddRefWithdrawn(handle) == nullptr) {
+        return failRegisteredOpen(*object, event_name, report_events);
+    }
     // A transport that began closing before its hooks were in would never report closed:
     // the open fails instead, and nothing of it stays registered.
     if (!transport->SetCloseEventsUnlessClosing(&Port_ClosingEvent,
                                                 &Port_ClosedEventOnChildThread, handle)) {
         ptrs().Release(handle);
-        return failRegisteredOpen(object, handle, transport, event_name, report_events);
+        return failRegisteredOpen(*object, event_name, report_events);
     }
     probeOpenStep(OpenStep::HooksInstalled, handle, transport);
     Port_OpenFinishedEventOnChildThread(handle, event_name, object);

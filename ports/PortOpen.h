@@ -26,14 +26,14 @@ bool Port_Initialize(void* handle);
 
 // Test-only: called on the opening thread after each step of an open that registered its
 // handle, with the handle and its transport, so a test can close it at that very point.
-// At Reported, a close may have freed the handle and its member transports: only a
-// transport the test owns itself may be touched then.
+// The open holds a reference of its own until it returns, so the handle and its transport
+// are there at every step, whoever closed them.
 enum class OpenStep { Registered, Initialized, HooksInstalled, Reported };
 using OpenStepProbe = void (*)(OpenStep step, void* handle, RAZI* transport);
 void SetOpenStepProbeForTesting(OpenStepProbe probe);
 
 // Withdraws the handle (no call is served on it any more), closes its transport and drops
-// the open's reference, once per handle. The caller holds a reference of its own. False
+// the port's reference, once per handle. The caller holds a reference of its own. False
 // when an earlier close already dropped it.
 bool ClosePortHandle(IOHandle& handle);
 

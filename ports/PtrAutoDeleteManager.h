@@ -31,16 +31,17 @@ public:
 
     size_t Capacity() const { return capacity_; }
 
-    // Stores the object in the lowest free slot with count 1 and returns its new handle
-    // value. Null for a null object, one already registered, or when every slot is taken.
-    void* InitPtr(T* object) {
-        if (object == nullptr || !usable()) return nullptr;
+    // Stores the object in the lowest free slot with the given count (at least 1) and returns
+    // its new handle value. Null for a null object, one already registered, or when every
+    // slot is taken.
+    void* InitPtr(T* object, uint64_t references = 1) {
+        if (object == nullptr || references == 0 || !usable()) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
         if (findObject(object) != nullptr) return nullptr;
         for (size_t i = 0; i < capacity_; ++i) {
             Slot& slot = slots_[i];
             if (slot.object != nullptr) continue;
-            slot = Slot{object, 1, newValue()};
+            slot = Slot{object, references, newValue()};
             return reinterpret_cast<void*>(slot.value);
         }
         return nullptr;
