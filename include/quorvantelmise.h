@@ -10,9 +10,11 @@
  * CP_Port_GetMemoryBufferDataPointer's bytes belong to the library and are never freed.
  *
  * Threads: calls may come from any thread; several threads may use one handle at once.
- * Event callbacks run on library threads with their list's lock held: a callback must not
- * add or remove callbacks of its own kind, a written callback must not write, and a received
- * or printer callback must not close its own port or wait for its reply.
+ * Event callbacks of one kind run one at a time, on library threads: a callback must not add
+ * or remove callbacks of its own kind, a written callback must not write, and a received or
+ * printer callback must not wait for its port's reply. A callback may close any port, its
+ * own included, as any other thread may. A port whose close has begun may miss the received
+ * and printer events that come while another callback of their kind runs.
  */
 #ifndef QUORVANTELMISE_H
 #define QUORVANTELMISE_H

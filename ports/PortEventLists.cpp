@@ -19,15 +19,18 @@ class EventList {
 public:
     bool Add(Callback callback, void* private_data) {
         if (callback == nullptr) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitUntilIdle(lock);
         for (const auto& entry : entries_)
             if (entry.first == callback) return false;
         entries_.emplace_back(callback, private_data);
         return true;
     }
 
+    // Returns once no delivery runs the callback any more.
     bool Remove(Callback callback) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitUntilIdle(lock);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->first == callback) {
                 entries_.erase(it);
@@ -39,13 +42,43 @@ public:
 
     template <typename... Args>
     void Call(Args... args) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        CallUnless([] { return false; }, args...);
+    }
+
+    // One delivery at a time. A delivery that finds another under way waits for it, unless
+    // give_up() holds (asked under the list's lock, again whenever Wake is called).
+    template <typename GiveUp, typename... Args>
+    void CallUnless(GiveUp give_up, Args... args) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (delivering_) {
+                if (give_up()) return;
+                changed_.wait(lock);
+            }
+            delivering_ = true;
+        }
+        // Add and Remove wait for the delivery to end, so the entries hold still meanwhile.
         for (const auto& entry : entries_)
             if (entry.first != nullptr) entry.first(args..., entry.second);
+        std::lock_guard<std::mutex> lock(mutex_);
+        delivering_ = false;
+        changed_.notify_all();
+    }
+
+    // Deliveries waiting for the list ask their give_up again.
+    void Wake() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
     }
 
 private:
+    void waitUntilIdle(std::unique_lock<std::mutex>& lock) {
+        changed_.wait(lock, [&] { return !delivering_; });
+    }
+
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool delivering_ = false;
     std::list<std::pair<Callback, void*>> entries_;
 };
 
@@ -131,19 +164,38 @@ void CallPortWrittenEventForStructList(void* handle, const unsigned char* data,
                                        unsigned int count) {
     writtenList().Call(handle, data, count);
 }
+
+namespace {
+
+// A reader's delivery gives up waiting once its port's close has begun: that close may be
+// running in the very callback it waits for, and waiting for this reader.
+auto portClosing(void* handle) {
+    return [handle] { return !ptrs().IsServed(handle); };
+}
+
+}  // namespace
+
 void CallPortReceivedEventForStructList(void* handle, const unsigned char* data,
                                         unsigned int count) {
-    receivedList().Call(handle, data, count);
+    receivedList().CallUnless(portClosing(handle), handle, data, count);
 }
 void CallPrinterStatusEventForStructList(void* handle, int64_t printer_error_status,
                                          int64_t printer_info_status) {
-    statusList().Call(handle, printer_error_status, printer_info_status);
+    statusList().CallUnless(portClosing(handle), handle, printer_error_status, printer_info_status);
 }
 void CallPrinterReceivedEventForStructList(void* handle, unsigned int printer_received_byte_count) {
-    printerReceivedList().Call(handle, printer_received_byte_count);
+    printerReceivedList().CallUnless(portClosing(handle), handle, printer_received_byte_count);
 }
 void CallPrinterPrintedEventForStructList(void* handle, unsigned int printer_printed_page_id) {
-    printedList().Call(handle, printer_printed_page_id);
+    printedList().CallUnless(portClosing(handle), handle, printer_printed_page_id);
+}
+
+void WithdrawPortHandle(void* handle) {
+    ptrs().Withdraw(handle);
+    receivedList().Wake();
+    statusList().Wake();
+    printerReceivedList().Wake();
+    printedList().Wake();
 }
 
 namespace {
@@ -191,6 +243,8 @@ void PortOpenFinishedEventFunction(void* raw) {
     deliverOpenFinished(handle, object, name.c_str());
 }
 
+void reportClosed(void* handle) { CallPortClosedEventForStructList(handle); }
+
 void waitForOpenedCallbacks(IOHandle& object, void* handle) {
     if (tl_reporting_opened != handle) object.WaitOpenEventDelivered();
 }
@@ -228,8 +282,9 @@ void Port_ClosedEventOnChildThread(void* handle) {
     IOHandle* object = ptrs().AddRefWithdrawn(handle);
     if (object == nullptr) {
         // The handle went while its transport was still closing, so its open report, which
-        // held a reference, is over: report, nothing to close.
-        CallPortClosedEventForStructList(handle);
+        // held a reference, is over: report, nothing to close. Not here: this may be the
+        // close thread that the handle's destructor waits for, in a closed callback.
+        if (!RAZIThread::StartThread(&reportClosed, handle)) CallPortClosedEventForStructList(handle);
         return;
     }
     if (RAZIThread::StartThread(&Port_ClosedEvent, handle)) return;

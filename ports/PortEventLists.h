@@ -6,9 +6,9 @@
 
 class IOHandle;
 
-// The eight process-wide event lists. Each list has its own non-recursive mutex, held while
-// its callbacks run: a callback must not add or remove callbacks of its own kind. The lists
-// live for the whole process.
+// The eight process-wide event lists. The callbacks of one list run one delivery at a time,
+// and Add and Remove wait for the delivery under way: a callback must not add or remove
+// callbacks of its own kind. The lists live for the whole process.
 
 bool AddPortOpenedEventToStructList(CP_OnPortOpenedEvent callback, void* private_data);
 bool AddPortOpenFailedEventToStructList(CP_OnPortOpenFailedEvent callback, void* private_data);
@@ -29,7 +29,9 @@ bool RemovePrinterReceivedEventFromStructList(CP_OnPrinterReceivedEvent callback
 bool RemovePrinterPrintedEventFromStructList(CP_OnPrinterPrintedEvent callback);
 
 // Dispatchers: call every registered callback of the kind, in registration order, on the
-// calling thread.
+// calling thread. The received and printer ones run on a port's reader, which a close of
+// that port waits for, perhaps on a thread whose callback holds the list: a delivery for a
+// port whose close has begun gives up rather than wait for another delivery to end.
 void CallPortOpenedEventForStructList(void* handle, const char* name);
 void CallPortOpenFailedEventForStructList(void* handle, const char* name);
 void CallPortClosedEventForStructList(void* handle);
@@ -40,6 +42,10 @@ void CallPrinterStatusEventForStructList(void* handle, int64_t printer_error_sta
                                          int64_t printer_info_status);
 void CallPrinterReceivedEventForStructList(void* handle, unsigned int printer_received_byte_count);
 void CallPrinterPrintedEventForStructList(void* handle, unsigned int printer_printed_page_id);
+
+// Stops serving a port's handle (its close has begun) and wakes the deliveries of its
+// events that wait for their list, so that they give up.
+void WithdrawPortHandle(void* handle);
 
 // Reports one open's outcome (opened when handle is not null, else open-failed with a null
 // handle) on a new thread, and returns once that thread has taken its own copy of the
@@ -52,6 +58,7 @@ void Port_OpenFinishedEventOnChildThread(void* handle, const char* name,
 
 // The closed hook of every open port except memory ports (context: the handle). Holds a
 // reference to the handle and, on a new thread, fires the closed callbacks (once the opened
-// ones have returned) and then closes that same handle, dropping the open's reference if no
-// close has yet.
+// ones have returned) and then closes that same handle, dropping the port's reference if no
+// close has yet. A handle already gone is reported on a new thread too: whoever dropped it
+// may be waiting for the closing thread while a closed callback of theirs holds the list.
 void Port_ClosedEventOnChildThread(void* handle);

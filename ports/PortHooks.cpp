@@ -10,4 +10,4 @@ void Port_WritedEvent(const unsigned char* data, unsigned int count, void* conte
     CallPortWrittenEventForStructList(context, data, count);
 }
 
-void Port_ClosingEvent(void* context) { ptrs().Withdraw(context); }
+void Port_ClosingEvent(void* context) { WithdrawPortHandle(context); }

@@ -116,7 +116,7 @@ void* FinishOpen(std::unique_ptr<IOHandle> owned, RAZI* transport, uint32_t port
 
 bool ClosePortHandle(IOHandle& handle) {
     // Refused from here on, even to calls that race this one; references held stay.
-    ptrs().Withdraw(handle.handleValue);
+    WithdrawPortHandle(handle.handleValue);
     // Claimed before closing: the closed-event thread that the close starts may run first.
     const bool first = !handle.openReferenceDropped.exchange(true);
     if (handle.activeTransport != nullptr) handle.activeTransport->Close();

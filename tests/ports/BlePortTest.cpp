@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "OtherPortCloser.h"
 #include "TcpUdpTestWait.h"
 #include "ble/MBCentralManager.h"
 #include "ble/MBPeripheralProxyV1.h"
@@ -107,6 +108,35 @@ TEST_F(BlePortTest, LostLinkClosesThePort) {
     CP_Port_Close(port);
     EXPECT_EQ(events.Count(EventKind::Closed, port), 1u);
     EXPECT_EQ(MBCentralManager::proxy().proxyCount(), 0u);
+}
+
+TEST_F(BlePortTest, ReceivedCallbackThatClosesAnotherReceivingPortReturnsPromptly) {
+    // B's reader waits for the received list, which A's reader holds while A's callback
+    // closes B: the close must not wait for that reader.
+    auto printer_a = SeenPrinter(0x20);
+    auto printer_b = SeenPrinter(0x21);
+    void* a = CP_Port_OpenBtBle(Address(0x20).c_str(), 0);
+    void* b = CP_Port_OpenBtBle(Address(0x21).c_str(), 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    static OtherPortCloser closer;  // the readers may outlive a failed assertion
+    closer.Arm(a, b, &OtherPortCloser::HasBytesToRead);
+    ASSERT_TRUE(CP_Port_AddOnPortReceivedEvent(&OtherPortCloser::OnReceived, &closer));
+    ASSERT_TRUE(printer_a->notify(kCharacteristic, {0x41}));
+    ASSERT_TRUE(WaitUntil([&] { return closer.entered.load(); }, 2000));
+    ASSERT_TRUE(printer_b->notify(kCharacteristic, {0x42}));
+    ExitIfHung(WaitUntil([&] { return closer.result.load() >= 0; }, 2500),
+               "a received callback's close of another receiving port never returned");
+    EXPECT_EQ(closer.result.load(), 1);
+    EXPECT_LT(closer.close_ms.load(), 500);
+    EXPECT_FALSE(printer_b->isConnected());
+    EXPECT_TRUE(events.WaitForHandle(EventKind::Closed, b, 1, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return !ptrs().IsRegistered(b); }, 2000));
+    EXPECT_TRUE(CP_Port_RemoveOnPortReceivedEvent(&OtherPortCloser::OnReceived));
+    EXPECT_TRUE(CP_Port_IsOpened(a));
+    EXPECT_TRUE(CP_Port_Close(a));
+    EXPECT_TRUE(events.WaitForHandle(EventKind::Closed, a, 1, 2s));
+    EXPECT_EQ(events.Count(EventKind::Closed, b), 1u);
 }
 
 TEST_F(BlePortTest, LostLinkThenReopenNeverLetsTheOldHandleIn) {

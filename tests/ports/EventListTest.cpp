@@ -13,6 +13,7 @@
 #include "TcpUdpTestWait.h"
 #include "ports/IOHandle.h"
 #include "ports/PortEventLists.h"
+#include "ports/PortHooks.h"
 #include "ports/RAZIThread.h"
 #include "quorvantelmise.h"
 #include "support/CallbackRecorder.h"
@@ -347,4 +348,71 @@ TEST(EventThreads, ClosedWaitsUntilTheOpenedCallbacksHaveReturned) {
               (std::vector<EventKind>{EventKind::Opened, EventKind::Closed}));
     EXPECT_TRUE(WaitUntil([&] { return !ptrs().IsRegistered(handle); }, 2000));
     EXPECT_TRUE(CP_Port_RemoveOnPortOpenedEvent(&OpenedGate::OnOpened));
+}
+
+namespace {
+
+// A closed callback that closes another port when a given port reports closed.
+struct CloseOtherWhenClosed {
+    std::atomic<void*> trigger{nullptr};
+    std::atomic<void*> other{nullptr};
+    std::atomic<int> result{-1};  // what its CP_Port_Close returned, once it has
+
+    static void OnClosed(void* handle, void* context) {
+        auto* self = static_cast<CloseOtherWhenClosed*>(context);
+        if (handle == self->trigger.load()) self->result = CP_Port_Close(self->other.load()) ? 1 : 0;
+    }
+};
+
+// The closing hook of the port under test: holds the close that a link failure started on
+// the port's close thread, before the port is withdrawn.
+qvtest::Gate g_closing_gate;
+void heldClosing(void* context) {
+    g_closing_gate.Hold();
+    Port_ClosingEvent(context);
+}
+
+}  // namespace
+
+TEST(EventThreads, ClosedCallbackClosesAPortThatIsClosingOnItsOwnThread) {
+    // A printer reset Y's link, so Y's close thread is closing it; before that close has
+    // withdrawn Y, X's closed callback closes Y. The callback's close finds Y's close under
+    // way and drops Y's last reference while the closed list is held; Y's close thread then
+    // reports Y closed with Y already gone.
+    qvtest::ScopedPortTiming timing;
+    qvtest::CallbackRecorder events;
+    const size_t served = ptrs().ServedCount();
+    static CloseOtherWhenClosed closer;  // the event threads may outlive a failed assertion
+    auto x_io = std::make_shared<qvtest::FakeTransport>();
+    auto y_io = std::make_shared<qvtest::FakeTransport>();
+    void* x = qvtest::OpenFakeHandle(x_io, CP_PortType_File, "x");
+    void* y = qvtest::OpenFakeHandle(y_io, CP_PortType_Tcp, "y");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    ASSERT_TRUE(y_io->SetCloseEventsUnlessClosing(&heldClosing, &Port_ClosedEventOnChildThread, y));
+    // Y's open report holds Y until its opened callbacks have run.
+    ASSERT_TRUE(events.WaitForHandle(EventKind::Opened, y, 1, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return ptrs().RefCount(y) == 1; }, 2000));
+    closer.trigger = x;
+    closer.other = y;
+    ASSERT_TRUE(CP_Port_AddOnPortClosedEvent(&CloseOtherWhenClosed::OnClosed, &closer));
+
+    y_io->PushReadInvalid();
+    g_closing_gate.WaitEntered();
+    EXPECT_TRUE(CP_Port_Close(x));
+    // X's callback has dropped Y's last reference: it waits for Y's close thread now.
+    ExitIfHung(WaitUntil([&] { return !ptrs().IsRegistered(y); }, 2000),
+               "X's closed callback did not reach Y's close");
+    g_closing_gate.Open();
+    ExitIfHung(WaitUntil([&] { return closer.result.load() >= 0; }, 2000),
+               "the closed callback's close of another port never returned");
+    EXPECT_EQ(closer.result.load(), 1);
+    ExitIfHung(events.WaitForHandle(EventKind::Closed, y, 1, 2s), "Y never reported closed");
+    EXPECT_TRUE(CP_Port_RemoveOnPortClosedEvent(&CloseOtherWhenClosed::OnClosed));
+    EXPECT_TRUE(events.WaitForHandle(EventKind::Closed, x, 1, 2s));
+    EXPECT_EQ(events.OpenedAndClosedOf(y), (std::vector<EventKind>{EventKind::Opened, EventKind::Closed}));
+    EXPECT_EQ(events.Count(EventKind::Closed, x), 1u);
+    EXPECT_EQ(y_io->BaseCloseCount(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return !ptrs().IsRegistered(x); }, 2000));
+    EXPECT_EQ(ptrs().ServedCount(), served);
 }

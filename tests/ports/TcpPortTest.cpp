@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "OtherPortCloser.h"
 #include "TcpUdpTestWait.h"
 #include "ports/IOHandle.h"
 #include "ports/NZTcpClientIO.h"
@@ -188,6 +189,52 @@ TEST_F(TcpPort, ReceivedCallbackThatClosesItsOwnPortReturnsPromptly) {
     EXPECT_TRUE(WaitUntil([&] { return !ptrs().IsRegistered(h); }, 2000));
     EXPECT_EQ(events_.Count(EventKind::Closed, h), 1u);
     EXPECT_TRUE(CP_Port_RemoveOnPortReceivedEvent(&SelfClosingReceiver::OnReceived));
+}
+
+TEST_F(TcpPort, ReaderCallbackThatClosesAnotherReceivingPortReturnsPromptly) {
+    // B's reader waits for the list that A's reader holds while A's callback closes B: the
+    // close, its graceful part included, must not wait for that reader.
+    struct Row {
+        const char *name;
+        unsigned int velnormode;
+        Bytes news;
+        bool (*otherReaderHasNews)(void *);
+    };
+    const uint8_t status[5] = {0, 0, 0, 0, 0};
+    const Row rows[] = {
+        {"received callback", 0, Bytes{'b'}, &OtherPortCloser::HasBytesToRead},
+        {"printer status callback", 1, LoopbackTcpPrinter::StatusFrame(status, 0),
+         &OtherPortCloser::HasFreshStatus},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackTcpPrinter printer_a, printer_b;
+        void *a = CP_Port_OpenTcp(nullptr, LoopbackTcpPrinter::kAddress, printer_a.Port(), 2000, row.velnormode);
+        void *b = CP_Port_OpenTcp(nullptr, LoopbackTcpPrinter::kAddress, printer_b.Port(), 2000, row.velnormode);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_TRUE(printer_b.WaitForConnections(1, 2000));
+        static OtherPortCloser closer;  // the readers may outlive a failed assertion
+        closer.Arm(a, b, row.otherReaderHasNews);
+        ASSERT_TRUE(row.velnormode == 0 ? CP_Port_AddOnPortReceivedEvent(&OtherPortCloser::OnReceived, &closer)
+                                        : CP_Printer_AddOnPrinterStatusEvent(&OtherPortCloser::OnStatus, &closer));
+        printer_a.Send(row.news);
+        ASSERT_TRUE(WaitUntil([&] { return closer.entered.load(); }, 2000));
+        printer_b.Send(row.news);
+        ExitIfHung(WaitUntil([&] { return closer.result.load() >= 0; }, 2500),
+                   "a reader callback's close of another receiving port never returned");
+        EXPECT_EQ(closer.result.load(), 1);
+        EXPECT_LT(closer.close_ms.load(), 500);
+        EXPECT_TRUE(printer_b.WaitForClientClose(2000));
+        EXPECT_TRUE(events_.WaitForHandle(EventKind::Closed, b, 1, 2s));
+        EXPECT_TRUE(WaitUntil([&] { return !ptrs().IsRegistered(b); }, 2000));
+        EXPECT_TRUE(row.velnormode == 0 ? CP_Port_RemoveOnPortReceivedEvent(&OtherPortCloser::OnReceived)
+                                        : CP_Printer_RemoveOnPrinterStatusEvent(&OtherPortCloser::OnStatus));
+        EXPECT_TRUE(CP_Port_IsOpened(a));
+        EXPECT_TRUE(CP_Port_Close(a));
+        EXPECT_TRUE(events_.WaitForHandle(EventKind::Closed, a, 1, 2s));
+        EXPECT_EQ(events_.Count(EventKind::Closed, b), 1u);
+    }
 }
 
 TEST_F(TcpPort, OpenAndCloseWaitForTheirThreadsWithoutPolling) {
