@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "TcpUdpTestWait.h"
@@ -81,18 +82,30 @@ TEST_F(StaleHandle, TcpPrinterResetsAndThePortIsReopened) {
     EXPECT_TRUE(CP_Port_Close(old));
 }
 
+// A UDP port of 127.0.0.1 where nothing listens, from below the ephemeral range: one from
+// inside it may later be given to the very port that sends to it, which then receives its
+// own datagram instead of a port-unreachable. 0 when none is free.
+uint16_t UnusedUdpPortBelowEphemeralRange() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    for (int port = low - 1; port > 1024; --port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return static_cast<uint16_t>(port);
+    }
+    return 0;
+}
+
 TEST_F(StaleHandle, UdpReceiveFailsAndAPortIsOpenedInItsPlace) {
     // Nothing listens here: with receive errors switched on, the first write's answer is a
     // port-unreachable that fails the reader's receive.
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length);
-    const uint16_t nobody = ntohs(a.sin_port);
-    ::close(probe);
+    const uint16_t nobody = UnusedUdpPortBelowEphemeralRange();
+    ASSERT_NE(nobody, 0);
     qvtest::LoopbackUdpPeer peer;
 
     testing::internal::CaptureStdout();  // each failure prints the receive error
