@@ -57,12 +57,10 @@ public:
             }
             delivering_ = true;
         }
+        const DeliveryEnd end(*this);
         // Add and Remove wait for the delivery to end, so the entries hold still meanwhile.
         for (const auto& entry : entries_)
             if (entry.first != nullptr) entry.first(args..., entry.second);
-        std::lock_guard<std::mutex> lock(mutex_);
-        delivering_ = false;
-        changed_.notify_all();
     }
 
     // Deliveries waiting for the list ask their give_up again.
@@ -72,6 +70,19 @@ public:
     }
 
 private:
+    // Ends the delivery under way however its callbacks leave.
+    struct DeliveryEnd {
+        explicit DeliveryEnd(EventList& list) : list_(list) {}
+        ~DeliveryEnd() {
+            std::lock_guard<std::mutex> lock(list_.mutex_);
+            list_.delivering_ = false;
+            list_.changed_.notify_all();
+        }
+        DeliveryEnd(const DeliveryEnd&) = delete;
+        DeliveryEnd& operator=(const DeliveryEnd&) = delete;
+        EventList& list_;
+    };
+
     void waitUntilIdle(std::unique_lock<std::mutex>& lock) {
         changed_.wait(lock, [&] { return !delivering_; });
     }
