@@ -1,5 +1,6 @@
 #include "ports/PortEventLists.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ports/IOHandle.h"
 #include "ports/PortOpen.h"
@@ -20,7 +22,7 @@ public:
     bool Add(Callback callback, void* private_data) {
         if (callback == nullptr) return false;
         std::unique_lock<std::mutex> lock(mutex_);
-        waitUntilIdle(lock);
+        const IdleTurn turn(*this, lock);
         for (const auto& entry : entries_)
             if (entry.first == callback) return false;
         entries_.emplace_back(callback, private_data);
@@ -30,7 +32,7 @@ public:
     // Returns once no delivery runs the callback any more.
     bool Remove(Callback callback) {
         std::unique_lock<std::mutex> lock(mutex_);
-        waitUntilIdle(lock);
+        const IdleTurn turn(*this, lock);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->first == callback) {
                 entries_.erase(it);
@@ -42,18 +44,21 @@ public:
 
     template <typename... Args>
     void Call(Args... args) {
-        CallUnless([] { return false; }, args...);
+        CallFor(nullptr, args...);
     }
 
-    // One delivery at a time. A delivery that finds another under way waits for it, unless
-    // give_up() holds (asked under the list's lock, again whenever Wake is called).
-    template <typename GiveUp, typename... Args>
-    void CallUnless(GiveUp give_up, Args... args) {
+    // One delivery at a time. A delivery that finds another under way waits for it, unless it
+    // is for a port (not null) whose handle is no longer served, or stops being served while
+    // it waits (WakeFor). Each end of a delivery wakes one waiter, which takes its turn and
+    // passes it on: with many readers waiting, waking them all each time would starve the
+    // deliveries.
+    template <typename... Args>
+    void CallFor(void* port, Args... args) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             while (delivering_) {
-                if (give_up()) return;
-                changed_.wait(lock);
+                if (port != nullptr && !ptrs().IsServed(port)) return;
+                waitForTurn(lock, port);
             }
             delivering_ = true;
         }
@@ -63,10 +68,10 @@ public:
             if (entry.first != nullptr) entry.first(args..., entry.second);
     }
 
-    // Deliveries waiting for the list ask their give_up again.
-    void Wake() {
+    // The port's close has begun: its deliveries that wait give up.
+    void WakeFor(void* port) {
         std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
+        if (std::find(waiting_.begin(), waiting_.end(), port) != waiting_.end()) changed_.notify_all();
     }
 
 private:
@@ -76,20 +81,40 @@ private:
         ~DeliveryEnd() {
             std::lock_guard<std::mutex> lock(list_.mutex_);
             list_.delivering_ = false;
-            list_.changed_.notify_all();
+            list_.passTurn();
         }
         DeliveryEnd(const DeliveryEnd&) = delete;
         DeliveryEnd& operator=(const DeliveryEnd&) = delete;
         EventList& list_;
     };
 
-    void waitUntilIdle(std::unique_lock<std::mutex>& lock) {
-        changed_.wait(lock, [&] { return !delivering_; });
+    // Add or Remove, between deliveries: the wake it may have taken goes on to the next waiter.
+    struct IdleTurn {
+        IdleTurn(EventList& list, std::unique_lock<std::mutex>& lock) : list_(list) {
+            while (list_.delivering_) list_.waitForTurn(lock, nullptr);
+        }
+        ~IdleTurn() { list_.passTurn(); }
+        IdleTurn(const IdleTurn&) = delete;
+        IdleTurn& operator=(const IdleTurn&) = delete;
+        EventList& list_;
+    };
+
+    // Under the lock: waits once for a change, listed with the port it waits for (null for
+    // Add, Remove and deliveries that never give up).
+    void waitForTurn(std::unique_lock<std::mutex>& lock, void* port) {
+        waiting_.push_back(port);
+        changed_.wait(lock);
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), port));
+    }
+    // Under the lock.
+    void passTurn() {
+        if (!waiting_.empty()) changed_.notify_one();
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     bool delivering_ = false;
+    std::vector<void*> waiting_;  // what each waiter waits for
     std::list<std::pair<Callback, void*>> entries_;
 };
 
@@ -176,37 +201,29 @@ void CallPortWrittenEventForStructList(void* handle, const unsigned char* data,
     writtenList().Call(handle, data, count);
 }
 
-namespace {
-
-// A reader's delivery gives up waiting once its port's close has begun: that close may be
-// running in the very callback it waits for, and waiting for this reader.
-auto portClosing(void* handle) {
-    return [handle] { return !ptrs().IsServed(handle); };
-}
-
-}  // namespace
-
 void CallPortReceivedEventForStructList(void* handle, const unsigned char* data,
                                         unsigned int count) {
-    receivedList().CallUnless(portClosing(handle), handle, data, count);
+    receivedList().CallFor(handle, handle, data, count);
 }
 void CallPrinterStatusEventForStructList(void* handle, int64_t printer_error_status,
                                          int64_t printer_info_status) {
-    statusList().CallUnless(portClosing(handle), handle, printer_error_status, printer_info_status);
+    statusList().CallFor(handle, handle, printer_error_status, printer_info_status);
 }
 void CallPrinterReceivedEventForStructList(void* handle, unsigned int printer_received_byte_count) {
-    printerReceivedList().CallUnless(portClosing(handle), handle, printer_received_byte_count);
+    printerReceivedList().CallFor(handle, handle, printer_received_byte_count);
 }
 void CallPrinterPrintedEventForStructList(void* handle, unsigned int printer_printed_page_id) {
-    printedList().CallUnless(portClosing(handle), handle, printer_printed_page_id);
+    printedList().CallFor(handle, handle, printer_printed_page_id);
 }
 
 void WithdrawPortHandle(void* handle) {
     ptrs().Withdraw(handle);
-    receivedList().Wake();
-    statusList().Wake();
-    printerReceivedList().Wake();
-    printedList().Wake();
+    // A reader's delivery may wait for a callback that is closing this very port, and that
+    // close waits for the reader.
+    receivedList().WakeFor(handle);
+    statusList().WakeFor(handle);
+    printerReceivedList().WakeFor(handle);
+    printedList().WakeFor(handle);
 }
 
 namespace {
