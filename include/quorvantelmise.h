@@ -14,7 +14,8 @@
  * or remove callbacks of its own kind, a written callback must not write, and a received or
  * printer callback must not wait for its port's reply. A callback may close any port, its
  * own included, as any other thread may. A port whose close has begun may miss the received
- * and printer events that come while another callback of their kind runs.
+ * and printer events that come while another callback of their kind runs, and so may the
+ * written events of writes that its received and printer callbacks make.
  */
 #ifndef QUORVANTELMISE_H
 #define QUORVANTELMISE_H

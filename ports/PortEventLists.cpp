@@ -16,6 +16,11 @@
 
 namespace {
 
+// The port whose received or printer event this thread delivers: this is its reader, which
+// its close waits for. A written event of a write made from those callbacks gives up waiting
+// for its list once that close has begun, as the reader's own events do.
+thread_local void* tl_reader_port = nullptr;
+
 template <typename Callback>
 class EventList {
 public:
@@ -198,28 +203,42 @@ void CallPortOpenFailedEventForStructList(void* handle, const char* name) {
 void CallPortClosedEventForStructList(void* handle) { closedList().Call(handle); }
 void CallPortWrittenEventForStructList(void* handle, const unsigned char* data,
                                        unsigned int count) {
-    writtenList().Call(handle, data, count);
+    writtenList().CallFor(tl_reader_port, handle, data, count);
 }
+
+namespace {
+
+// Delivers one of a port's reader events, the thread known as that port's reader meanwhile.
+template <typename List, typename... Args>
+void callFromReader(List& list, void* handle, Args... args) {
+    void* const outer = tl_reader_port;
+    tl_reader_port = handle;
+    list.CallFor(handle, handle, args...);
+    tl_reader_port = outer;
+}
+
+}  // namespace
 
 void CallPortReceivedEventForStructList(void* handle, const unsigned char* data,
                                         unsigned int count) {
-    receivedList().CallFor(handle, handle, data, count);
+    callFromReader(receivedList(), handle, data, count);
 }
 void CallPrinterStatusEventForStructList(void* handle, int64_t printer_error_status,
                                          int64_t printer_info_status) {
-    statusList().CallFor(handle, handle, printer_error_status, printer_info_status);
+    callFromReader(statusList(), handle, printer_error_status, printer_info_status);
 }
 void CallPrinterReceivedEventForStructList(void* handle, unsigned int printer_received_byte_count) {
-    printerReceivedList().CallFor(handle, handle, printer_received_byte_count);
+    callFromReader(printerReceivedList(), handle, printer_received_byte_count);
 }
 void CallPrinterPrintedEventForStructList(void* handle, unsigned int printer_printed_page_id) {
-    printedList().CallFor(handle, handle, printer_printed_page_id);
+    callFromReader(printedList(), handle, printer_printed_page_id);
 }
 
 void WithdrawPortHandle(void* handle) {
     ptrs().Withdraw(handle);
-    // A reader's delivery may wait for a callback that is closing this very port, and that
-    // close waits for the reader.
+    // A reader's delivery (or its callback's written one) may wait for a callback that is
+    // closing this very port, and that close waits for the reader.
+    writtenList().WakeFor(handle);
     receivedList().WakeFor(handle);
     statusList().WakeFor(handle);
     printerReceivedList().WakeFor(handle);

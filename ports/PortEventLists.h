@@ -31,7 +31,8 @@ bool RemovePrinterPrintedEventFromStructList(CP_OnPrinterPrintedEvent callback);
 // Dispatchers: call every registered callback of the kind, in registration order, on the
 // calling thread. The received and printer ones run on a port's reader, which a close of
 // that port waits for, perhaps on a thread whose callback holds the list: a delivery for a
-// port whose close has begun gives up rather than wait for another delivery to end.
+// port whose close has begun gives up rather than wait for another delivery to end. So does
+// a written one made on that reader (a received or printer callback that writes).
 void CallPortOpenedEventForStructList(void* handle, const char* name);
 void CallPortOpenFailedEventForStructList(void* handle, const char* name);
 void CallPortClosedEventForStructList(void* handle);

@@ -1,5 +1,6 @@
-// A received or printer status callback of port A that closes port B once B's reader has
-// bytes in hand that it is about to report: it cannot report them while this callback runs.
+// A callback of port A (received, printer status or written) that closes port B once B's
+// reader has news in hand that it is about to report: it cannot report them while this
+// callback runs.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,9 @@ struct OtherPortCloser {
         static_cast<OtherPortCloser *>(context)->CloseOther(handle);
     }
     static void OnStatus(void *handle, int64_t, int64_t, void *context) {
+        static_cast<OtherPortCloser *>(context)->CloseOther(handle);
+    }
+    static void OnWritten(void *handle, const unsigned char *, unsigned int, void *context) {
         static_cast<OtherPortCloser *>(context)->CloseOther(handle);
     }
     static bool HasBytesToRead(void *port) { return CP_Port_Available(port) > 0; }

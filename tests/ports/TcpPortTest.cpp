@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "OtherPortCloser.h"
@@ -235,6 +236,62 @@ TEST_F(TcpPort, ReaderCallbackThatClosesAnotherReceivingPortReturnsPromptly) {
         EXPECT_TRUE(events_.WaitForHandle(EventKind::Closed, a, 1, 2s));
         EXPECT_EQ(events_.Count(EventKind::Closed, b), 1u);
     }
+}
+
+namespace {
+
+// A received callback that answers its printer on the same port.
+struct AnsweringReceiver {
+    std::atomic<void *> handle{nullptr};
+    static void OnReceived(void *handle, const unsigned char *, unsigned int, void *context) {
+        auto *self = static_cast<AnsweringReceiver *>(context);
+        if (handle != self->handle.load()) return;
+        const unsigned char answer = 'r';
+        CP_Port_Write(handle, &answer, 1, 1000);
+    }
+};
+
+LoopbackTcpPrinter *g_answered_printer = nullptr;
+bool AnswerWasSent(void *) { return !g_answered_printer->Received().empty(); }
+
+}  // namespace
+
+TEST_F(TcpPort, WrittenCallbackThatClosesAPortWhoseReceivedCallbackWritesReturnsPromptly) {
+    // A's received callback answers its printer, so A's reader reports a written event while
+    // another thread's written callback, which closes A, runs: the close must not wait for
+    // that reader.
+    LoopbackTcpPrinter printer_a, printer_c;
+    void *a = CP_Port_OpenTcp(nullptr, LoopbackTcpPrinter::kAddress, printer_a.Port(), 2000, 0);
+    void *c = CP_Port_OpenTcp(nullptr, LoopbackTcpPrinter::kAddress, printer_c.Port(), 2000, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(c, nullptr);
+    g_answered_printer = &printer_a;
+    static AnsweringReceiver answering;  // the threads may outlive a failed assertion
+    static OtherPortCloser closer;
+    answering.handle = a;
+    closer.Arm(c, a, &AnswerWasSent);
+    ASSERT_TRUE(CP_Port_AddOnPortReceivedEvent(&AnsweringReceiver::OnReceived, &answering));
+    ASSERT_TRUE(CP_Port_AddOnPortWrittenEvent(&OtherPortCloser::OnWritten, &closer));
+    std::thread writer([c] {
+        const unsigned char byte = 'w';
+        CP_Port_Write(c, &byte, 1, 1000);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return closer.entered.load(); }, 2000));
+    printer_a.Send({'q'});
+    ExitIfHung(WaitUntil([&] { return closer.result.load() >= 0; }, 2500),
+               "a written callback's close of a port whose reader writes never returned");
+    writer.join();
+    EXPECT_EQ(closer.result.load(), 1);
+    EXPECT_LT(closer.close_ms.load(), 500);
+    EXPECT_TRUE(printer_a.WaitForClientClose(2000));
+    EXPECT_TRUE(events_.WaitForHandle(EventKind::Closed, a, 1, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return !ptrs().IsRegistered(a); }, 2000));
+    EXPECT_TRUE(CP_Port_RemoveOnPortWrittenEvent(&OtherPortCloser::OnWritten));
+    EXPECT_TRUE(CP_Port_RemoveOnPortReceivedEvent(&AnsweringReceiver::OnReceived));
+    EXPECT_TRUE(CP_Port_IsOpened(c));
+    EXPECT_TRUE(CP_Port_Close(c));
+    EXPECT_TRUE(events_.WaitForHandle(EventKind::Closed, c, 1, 2s));
+    EXPECT_EQ(events_.Count(EventKind::Closed, a), 1u);
 }
 
 TEST_F(TcpPort, OpenAndCloseWaitForTheirThreadsWithoutPolling) {
