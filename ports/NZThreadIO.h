@@ -16,7 +16,8 @@
 // Rules for subclasses: an open clears the flags, acquires its resource, sets opened (or
 // answers IsOpened from the resource) and then calls StartReadThread, failing the open when
 // that returns false. BaseClose sets cancelRead and calls StopReadThread before releasing
-// the resource, so no reader outlives a close. A received hook must not close its own port.
+// the resource, so no reader outlives a close. A received hook that closes its own port only
+// asks its reader to stop.
 class NZThreadIO : public virtual RAZI {
 public:
     NZThreadIO();

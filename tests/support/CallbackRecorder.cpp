@@ -8,9 +8,9 @@
 namespace qvtest {
 namespace {
 
-// The recorders alive now. Forwarding callbacks run with their list's lock held and take
-// this lock; a recorder attaches and detaches without touching the lists, so the two
-// locks are never taken in the other order.
+// The recorders alive now. Forwarding callbacks run during their list's delivery and take
+// this lock; a recorder attaches and detaches without touching the lists, so this lock is
+// never held while waiting for a delivery.
 struct Hub {
     std::mutex mutex;
     std::set<CallbackRecorder*> recorders;

@@ -7,12 +7,12 @@
 // wrappers. The first registration of a kind puts the kind's callback function into the
 // library's list, for good; removal only takes the closure out of the holder.
 //
-// Closures run on the library's threads (see each kind), one delivery of a kind at a time,
-// while that thread holds the kind's library list mutex. A closure may remove any tag, its
-// own included (the current delivery still calls every closure it started with); it must not
-// register a closure of its own kind, which waits on that mutex. Nor may a written closure
-// write to a port (its delivery would wait on that mutex too), or a received or printer closure
-// close its own port or wait for that port's reply, which only its own thread could read.
+// Closures run on the library's threads (see each kind), one delivery of a kind at a time.
+// A closure may remove any tag, its own included (the current delivery still calls every
+// closure it started with); it must not register a closure of its own kind, which waits for
+// the delivery under way. Nor may a written closure write to a port (its delivery would wait
+// for this one too), or a received or printer closure wait for its port's reply, which only
+// its own thread could read. A closure may close any port, its own included.
 
 import CQuorvantelmise
 
