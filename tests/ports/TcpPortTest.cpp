@@ -276,7 +276,8 @@ TEST_F(TcpPort, WrittenCallbackThatClosesAPortWhoseReceivedCallbackWritesReturns
         const unsigned char byte = 'w';
         CP_Port_Write(c, &byte, 1, 1000);
     });
-    ASSERT_TRUE(WaitUntil([&] { return closer.entered.load(); }, 2000));
+    // The writer thread must be joined whatever happens, so no early return from here.
+    ExitIfHung(WaitUntil([&] { return closer.entered.load(); }, 2000), "C's written callback never ran");
     printer_a.Send({'q'});
     ExitIfHung(WaitUntil([&] { return closer.result.load() >= 0; }, 2500),
                "a written callback's close of a port whose reader writes never returned");
