@@ -3,9 +3,10 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libqrencode-dev libjbig-dev libstb-dev
+  libqrencode-dev libjbig-dev libstb-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools libzxing-dev jbigkit-bin iproute2 util-linux coreutils
+  dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do
