@@ -1,0 +1,42 @@
+#pragma once
+// A D-Bus bus of the test's own: a dbus-daemon on a socket in a fresh temporary directory,
+// with a policy that lets every client own any name and call anything. Creating one points
+// DBUS_SYSTEM_BUS_ADDRESS at it, so code that opens "the system bus" gets this bus; the
+// variable is left pointing at the dead socket afterwards, never back at the machine's bus.
+//
+//   qvtest::PrivateBus bus;
+//   if (!bus.Ok()) GTEST_SKIP() << bus.SkipReason();
+//   ... start services on bus.Address(), then use the library ...
+//
+// The daemon is stopped by its process id when the object goes.
+#include <string>
+#include <sys/types.h>
+
+#include "support/TempDir.h"
+
+namespace qvtest {
+
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    bool Ok() const { return pid_ > 0 && !address_.empty(); }
+    // Why no bus could be started (dbus-daemon missing, say); empty when Ok().
+    const std::string& SkipReason() const { return reason_; }
+    // The address to give sd_bus_set_address or --address= ("unix:path=...").
+    const std::string& Address() const { return address_; }
+    const std::string& Directory() const { return dir_.Path(); }
+
+private:
+    void Start();
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string address_;
+    std::string reason_;
+};
+
+}  // namespace qvtest
