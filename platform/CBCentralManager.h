@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,13 +47,12 @@ public:
                                          const NSError*) {}
 };
 
-// A Bluetooth LE central. There is no radio on this platform: a central reaches only the
-// simulated printers that tests place on the process-wide SimulatedRadio, and without any it
-// never discovers anything. Every call is safe from any thread.
+// A Bluetooth LE central. It reaches the radio it was made on (DefaultRadio(): BlueZ in the
+// shipped library; tests may choose a simulated radio). Every call is safe from any thread.
 class CBCentralManager : public std::enable_shared_from_this<CBCentralManager> {
 public:
     // The delegate is not owned. A null queue gets a serial queue of the central's own. The
-    // first state report is delivered right after creation.
+    // first state report is delivered right after creation, or once the radio knows it.
     static std::shared_ptr<CBCentralManager> Create(std::weak_ptr<CBCentralManagerDelegate> delegate,
                                                     std::shared_ptr<DispatchQueue> queue,
                                                     CBCentralManagerOptions options = {});
@@ -68,6 +65,7 @@ public:
     bool isScanning() const;
     const std::shared_ptr<DispatchQueue>& queue() const { return queue_; }
     const CBCentralManagerOptions& options() const { return options_; }
+    Radio& radio() const { return radio_; }
 
     // Only while powered on. An empty service list scans for everything; without duplicates
     // a device is reported once per scan.
@@ -77,19 +75,13 @@ public:
     void cancelPeripheralConnection(const std::shared_ptr<CBPeripheral>& peripheral);
 
 private:
-    friend class SimulatedRadio;
-    CBCentralManager(std::weak_ptr<CBCentralManagerDelegate> delegate, std::shared_ptr<DispatchQueue> queue,
-                     CBCentralManagerOptions options);
+    friend class Radio;
+    CBCentralManager(Radio& radio, std::weak_ptr<CBCentralManagerDelegate> delegate,
+                     std::shared_ptr<DispatchQueue> queue, CBCentralManagerOptions options);
 
+    Radio& radio_;
     const std::weak_ptr<CBCentralManagerDelegate> delegate_;
     const std::shared_ptr<DispatchQueue> queue_;
     const CBCentralManagerOptions options_;
     const std::shared_ptr<DispatchStrand> strand_;  // state and discovery events
-    // Guarded by the radio's lock.
-    int state_ = CBManagerStateUnknown;
-    bool scanning_ = false;
-    bool allowDuplicates_ = false;
-    std::vector<CBUUID> scanServices_;
-    std::set<const SimulatedPrinter*> reportedThisScan_;
-    std::map<const SimulatedPrinter*, std::shared_ptr<CBPeripheral>> peripherals_;
 };

@@ -1,16 +1,11 @@
 #include "platform/CBPeripheral.h"
 
 #include "platform/DispatchQueue.h"
-#include "platform/SimulatedRadio.h"
+#include "platform/Radio.h"
 
 std::vector<uint8_t> CBCharacteristic::value() const {
     std::lock_guard<std::mutex> lock(valueMutex_);
     return value_;
-}
-
-void CBCharacteristic::setValue(std::vector<uint8_t> value) {
-    std::lock_guard<std::mutex> lock(valueMutex_);
-    value_ = std::move(value);
 }
 
 std::vector<std::shared_ptr<CBCharacteristic>> CBService::characteristics() const {
@@ -18,35 +13,45 @@ std::vector<std::shared_ptr<CBCharacteristic>> CBService::characteristics() cons
     return characteristics_;
 }
 
-CBPeripheral::CBPeripheral(std::weak_ptr<CBCentralManager> central, std::weak_ptr<SimulatedPrinter> printer,
-                           std::optional<std::string> name, std::shared_ptr<DispatchStrand> strand)
-    : central_(std::move(central)), printer_(std::move(printer)), name_(std::move(name)), strand_(std::move(strand)) {}
+CBPeripheral::CBPeripheral(Radio& radio, std::weak_ptr<CBCentralManager> central, std::optional<std::string> name,
+                           std::shared_ptr<DispatchStrand> strand)
+    : radio_(radio), central_(std::move(central)), strand_(std::move(strand)), name_(std::move(name)) {}
 
 CBPeripheral::~CBPeripheral() = default;
 
+std::optional<std::string> CBPeripheral::name() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+}
+
 void CBPeripheral::setDelegate(std::weak_ptr<CBPeripheralDelegate> delegate) {
-    SimulatedRadio::Instance().SetDelegate(*this, std::move(delegate));
+    std::lock_guard<std::mutex> lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<CBPeripheralDelegate> CBPeripheral::delegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegate_.lock();
 }
 
 std::vector<std::shared_ptr<CBService>> CBPeripheral::services() const {
-    return SimulatedRadio::Instance().Services(*this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return services_;
 }
 
-void CBPeripheral::discoverServices() { SimulatedRadio::Instance().DiscoverServices(*this); }
+void CBPeripheral::discoverServices() { radio_.DiscoverServices(*this); }
 
 void CBPeripheral::discoverCharacteristics(const std::shared_ptr<CBService>& service) {
-    SimulatedRadio::Instance().DiscoverCharacteristics(*this, service);
+    radio_.DiscoverCharacteristics(*this, service);
 }
 
 void CBPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<CBCharacteristic>& characteristic) {
-    SimulatedRadio::Instance().SetNotify(*this, enabled, characteristic);
+    radio_.SetNotify(*this, enabled, characteristic);
 }
 
 void CBPeripheral::writeValue(const std::vector<uint8_t>& data, const std::shared_ptr<CBCharacteristic>& characteristic,
                               int type) {
-    SimulatedRadio::Instance().Write(*this, data, characteristic, type);
+    radio_.Write(*this, data, characteristic, type);
 }
 
-int CBPeripheral::maximumWriteValueLengthForType(int type) const {
-    return SimulatedRadio::Instance().MaximumWriteLength(*this, type);
-}
+int CBPeripheral::maximumWriteValueLengthForType(int type) const { return radio_.MaximumWriteLength(*this, type); }

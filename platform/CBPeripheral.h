@@ -13,8 +13,7 @@
 class CBCentralManager;
 class CBPeripheral;
 class DispatchStrand;
-class SimulatedPrinter;
-class SimulatedRadio;
+class Radio;
 
 // An error reported with a delegate event.
 struct NSError {
@@ -48,9 +47,7 @@ public:
     std::vector<uint8_t> value() const;
 
 private:
-    friend class SimulatedRadio;
-    void setValue(std::vector<uint8_t> value);
-
+    friend class Radio;
     const CBUUID service_;
     const CBUUID uuid_;
     const int properties_;
@@ -67,7 +64,7 @@ public:
     std::vector<std::shared_ptr<CBCharacteristic>> characteristics() const;
 
 private:
-    friend class SimulatedRadio;
+    friend class Radio;
     const CBUUID uuid_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<CBCharacteristic>> characteristics_;
@@ -90,20 +87,22 @@ public:
 };
 
 // A remote device as one central sees it. The central makes one object per device and keeps
-// it; every call is safe from any thread.
+// it while the device is known; every call is safe from any thread. Each radio makes its own
+// kind of peripheral, with what it needs to find the device.
 class CBPeripheral : public std::enable_shared_from_this<CBPeripheral> {
 public:
     enum State : int { Disconnected = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
 
-    ~CBPeripheral();
+    virtual ~CBPeripheral();
     CBPeripheral(const CBPeripheral&) = delete;
     CBPeripheral& operator=(const CBPeripheral&) = delete;
 
     int state() const { return state_.load(); }
     // Empty when the device advertises no name.
-    std::optional<std::string> name() const { return name_; }
+    std::optional<std::string> name() const;
     // The delegate is not owned: once it is gone, events are dropped.
     void setDelegate(std::weak_ptr<CBPeripheralDelegate> delegate);
+    std::shared_ptr<CBPeripheralDelegate> delegate() const;
     // Empty until services were discovered on the current connection.
     std::vector<std::shared_ptr<CBService>> services() const;
 
@@ -114,18 +113,22 @@ public:
                     int type);
     int maximumWriteValueLengthForType(int type) const;
 
-private:
-    friend class SimulatedRadio;
-    friend class CBCentralManager;
-    CBPeripheral(std::weak_ptr<CBCentralManager> central, std::weak_ptr<SimulatedPrinter> printer,
-                 std::optional<std::string> name, std::shared_ptr<DispatchStrand> strand);
+    Radio& radio() const { return radio_; }
+    const std::weak_ptr<CBCentralManager>& central() const { return central_; }
 
+protected:
+    CBPeripheral(Radio& radio, std::weak_ptr<CBCentralManager> central, std::optional<std::string> name,
+                 std::shared_ptr<DispatchStrand> strand);
+
+private:
+    friend class Radio;
+
+    Radio& radio_;
     const std::weak_ptr<CBCentralManager> central_;
-    const std::weak_ptr<SimulatedPrinter> printer_;
-    const std::optional<std::string> name_;
     const std::shared_ptr<DispatchStrand> strand_;  // this device's events, in order
     std::atomic<int> state_{Disconnected};
-    // Guarded by the radio's lock.
+    mutable std::mutex mutex_;
+    std::optional<std::string> name_;
     std::weak_ptr<CBPeripheralDelegate> delegate_;
     std::vector<std::shared_ptr<CBService>> services_;
 };

@@ -16,16 +16,6 @@ bool HasService(const std::vector<CBUUID>& wanted, const std::vector<CBUUID>& of
     return false;
 }
 
-void PostCentralEvent(DispatchStrand& strand, CBCentralManager& central,
-                      std::function<void(CBCentralManagerDelegate&, CBCentralManager&)> event,
-                      const std::weak_ptr<CBCentralManagerDelegate>& delegate) {
-    strand.async([weak = central.weak_from_this(), delegate, event = std::move(event)] {
-        auto owner = weak.lock();
-        auto target = delegate.lock();
-        if (owner && target) event(*target, *owner);
-    });
-}
-
 }  // namespace
 
 // ---- SimulatedPrinter ----
@@ -99,6 +89,15 @@ void SimulatedPrinter::disconnect() {
 
 // ---- SimulatedRadio ----
 
+// A peripheral of the simulated radio: it knows its printer.
+class SimulatedRadio::Peripheral : public CBPeripheral {
+public:
+    Peripheral(Radio& radio, std::weak_ptr<CBCentralManager> central, std::weak_ptr<SimulatedPrinter> printer,
+               std::optional<std::string> name, std::shared_ptr<DispatchStrand> strand)
+        : CBPeripheral(radio, std::move(central), std::move(name), std::move(strand)), printer(std::move(printer)) {}
+    const std::weak_ptr<SimulatedPrinter> printer;
+};
+
 SimulatedRadio& SimulatedRadio::Instance() {
     static auto* radio = new SimulatedRadio;  // outlives every central and queue thread
     return *radio;
@@ -112,18 +111,16 @@ int SimulatedRadio::powerState() const {
 void SimulatedRadio::setPowerState(int state) {
     std::lock_guard<std::mutex> lock(mutex_);
     powerState_ = state;
-    for (CBCentralManager* central : centrals_) {
-        auto owner = central->weak_from_this().lock();
-        if (!owner) continue;
-        central->state_ = state;
+    for (auto& record : centrals_) {
+        CBCentralManager& central = *record->central;
+        if (!central.weak_from_this().lock()) continue;
+        record->state = state;
         if (state != CBManagerStatePoweredOn) {
-            central->scanning_ = false;
+            record->scanning = false;
             const NSError error = Error(4, "Bluetooth is not powered on.");
-            for (auto& [printer, peripheral] : central->peripherals_) DropLinkLocked(*central, peripheral, &error);
+            for (auto& [printer, peripheral] : record->peripherals) DropLinkLocked(*record, peripheral, &error);
         }
-        PostCentralEvent(*central->strand_, *central,
-                         [](CBCentralManagerDelegate& d, CBCentralManager& c) { d.centralManagerDidUpdateState(c); },
-                         central->delegate_);
+        PostCentralEvent(central, [](CBCentralManagerDelegate& d, CBCentralManager& c) { d.centralManagerDidUpdateState(c); });
     }
 }
 
@@ -134,8 +131,8 @@ void SimulatedRadio::addPrinter(const std::shared_ptr<SimulatedPrinter>& printer
     printer->inRange_ = true;
     printers_.push_back(printer);
     if (!printer->advertising_) return;
-    for (CBCentralManager* central : centrals_) {
-        if (central->scanning_ && central->weak_from_this().lock()) ReportLocked(*central, *printer);
+    for (auto& record : centrals_) {
+        if (record->scanning && record->central->weak_from_this().lock()) ReportLocked(*record, *printer);
     }
 }
 
@@ -145,128 +142,139 @@ void SimulatedRadio::removePrinter(const std::shared_ptr<SimulatedPrinter>& prin
     printer->inRange_ = false;
     printers_.erase(std::remove(printers_.begin(), printers_.end(), printer), printers_.end());
     const NSError error = Error(6, "The connection has timed out unexpectedly.");
-    for (CBCentralManager* central : centrals_) {
-        auto found = central->peripherals_.find(printer.get());
-        if (found == central->peripherals_.end()) continue;
-        DropLinkLocked(*central, found->second, &error);
-        central->peripherals_.erase(found);
-        central->reportedThisScan_.erase(printer.get());
+    for (auto& record : centrals_) {
+        auto found = record->peripherals.find(printer.get());
+        if (found == record->peripherals.end()) continue;
+        DropLinkLocked(*record, found->second, &error);
+        record->peripherals.erase(found);
+        record->reportedThisScan.erase(printer.get());
     }
 }
 
 void SimulatedRadio::restoreState() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (CBCentralManager* central : centrals_) {
-        if (!central->options_.restoreIdentifier || !central->weak_from_this().lock()) continue;
-        PostCentralEvent(*central->strand_, *central,
-                         [](CBCentralManagerDelegate& d, CBCentralManager& c) { d.willRestoreState(c); },
-                         central->delegate_);
+    for (auto& record : centrals_) {
+        CBCentralManager& central = *record->central;
+        if (!central.options().restoreIdentifier || !central.weak_from_this().lock()) continue;
+        PostCentralEvent(central, [](CBCentralManagerDelegate& d, CBCentralManager& c) { d.willRestoreState(c); });
     }
 }
 
-void SimulatedRadio::Register(CBCentralManager* central) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    centrals_.push_back(central);
-    central->state_ = powerState_;
-    PostCentralEvent(*central->strand_, *central,
-                     [](CBCentralManagerDelegate& d, CBCentralManager& c) { d.centralManagerDidUpdateState(c); },
-                     central->delegate_);
+SimulatedRadio::Central* SimulatedRadio::FindLocked(const CBCentralManager& central) const {
+    for (const auto& record : centrals_) {
+        if (record->central == &central) return record.get();
+    }
+    return nullptr;
 }
 
-void SimulatedRadio::Unregister(CBCentralManager* central) {
+void SimulatedRadio::Register(CBCentralManager& central) {
     std::lock_guard<std::mutex> lock(mutex_);
-    centrals_.erase(std::remove(centrals_.begin(), centrals_.end(), central), centrals_.end());
-    for (auto& [printer, peripheral] : central->peripherals_) {
-        peripheral->state_ = CBPeripheral::Disconnected;
-        peripheral->services_.clear();
+    auto record = std::make_unique<Central>();
+    record->central = &central;
+    record->state = powerState_;
+    centrals_.push_back(std::move(record));
+    PostCentralEvent(central, [](CBCentralManagerDelegate& d, CBCentralManager& c) { d.centralManagerDidUpdateState(c); });
+}
+
+void SimulatedRadio::Unregister(CBCentralManager& central) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(centrals_.begin(), centrals_.end(), [&](const auto& r) { return r->central == &central; });
+    if (found == centrals_.end()) return;
+    for (auto& [printer, peripheral] : (*found)->peripherals) {
+        SetState(*peripheral, CBPeripheral::Disconnected);
+        SetServices(*peripheral, {});
     }
-    central->peripherals_.clear();
+    centrals_.erase(found);
 }
 
 int SimulatedRadio::CentralState(const CBCentralManager& central) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return central.state_;
+    const Central* record = FindLocked(central);
+    return record ? record->state : CBManagerStateUnknown;
 }
 
 bool SimulatedRadio::CentralScanning(const CBCentralManager& central) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return central.scanning_;
+    const Central* record = FindLocked(central);
+    return record && record->scanning;
 }
 
 void SimulatedRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (central.state_ != CBManagerStatePoweredOn) return;
-    if (!central.scanning_) central.reportedThisScan_.clear();
-    central.scanning_ = true;
-    central.scanServices_ = services;
-    central.allowDuplicates_ = allowDuplicates;
+    Central* record = FindLocked(central);
+    if (!record || record->state != CBManagerStatePoweredOn) return;
+    if (!record->scanning) record->reportedThisScan.clear();
+    record->scanning = true;
+    record->scanServices = services;
+    record->allowDuplicates = allowDuplicates;
     for (auto& printer : printers_) {
-        if (printer->advertising_) ReportLocked(central, *printer);
+        if (printer->advertising_) ReportLocked(*record, *printer);
     }
 }
 
 void SimulatedRadio::StopScan(CBCentralManager& central) {
     std::lock_guard<std::mutex> lock(mutex_);
-    central.scanning_ = false;
+    if (Central* record = FindLocked(central)) record->scanning = false;
 }
 
-void SimulatedRadio::ReportLocked(CBCentralManager& central, SimulatedPrinter& printer) {
+void SimulatedRadio::ReportLocked(Central& record, SimulatedPrinter& printer) {
     std::vector<CBUUID> offered;
     for (const auto& service : printer.services_) offered.push_back(service.uuid);
-    if (!HasService(central.scanServices_, offered)) return;
-    if (!central.allowDuplicates_ && !central.reportedThisScan_.insert(&printer).second) return;
+    if (!HasService(record.scanServices, offered)) return;
+    if (!record.allowDuplicates && !record.reportedThisScan.insert(&printer).second) return;
 
-    auto& peripheral = central.peripherals_[&printer];
+    CBCentralManager& central = *record.central;
+    auto& peripheral = record.peripherals[&printer];
     if (!peripheral) {
-        peripheral.reset(new CBPeripheral(central.weak_from_this(), printer.weak_from_this(), printer.name_,
-                                          std::make_shared<DispatchStrand>(central.queue_)));
+        peripheral = std::make_shared<Peripheral>(*this, central.weak_from_this(), printer.weak_from_this(),
+                                                  printer.name_, std::make_shared<DispatchStrand>(central.queue()));
     }
     CBAdvertisementData data;
     data.localName = printer.name_;
     if (!printer.manufacturerData_.empty()) data.manufacturerData = printer.manufacturerData_;
     data.serviceUUIDs = offered;
     const int rssi = printer.rssi_;
-    PostCentralEvent(*central.strand_, central,
-                     [peripheral, data, rssi](CBCentralManagerDelegate& d, CBCentralManager& c) {
-                         d.didDiscoverPeripheral(c, peripheral, data, rssi);
-                     },
-                     central.delegate_);
+    std::shared_ptr<CBPeripheral> reported = peripheral;
+    PostCentralEvent(central, [reported, data, rssi](CBCentralManagerDelegate& d, CBCentralManager& c) {
+        d.didDiscoverPeripheral(c, reported, data, rssi);
+    });
 }
 
-std::shared_ptr<CBCentralManager> SimulatedRadio::OwnerLocked(const CBPeripheral& peripheral) const {
-    auto central = peripheral.central_.lock();
+SimulatedRadio::Central* SimulatedRadio::OwnerLocked(const CBPeripheral& peripheral) const {
+    if (&peripheral.radio() != this) return nullptr;
+    auto central = peripheral.central().lock();
     if (!central) return nullptr;
-    auto found = central->peripherals_.find(peripheral.printer_.lock().get());
-    if (found == central->peripherals_.end() || found->second.get() != &peripheral) return nullptr;
-    return central;
+    Central* record = FindLocked(*central);
+    if (!record) return nullptr;
+    auto found = record->peripherals.find(static_cast<const Peripheral&>(peripheral).printer.lock().get());
+    if (found == record->peripherals.end() || found->second.get() != &peripheral) return nullptr;
+    return record;
 }
 
 void SimulatedRadio::Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
     if (!peripheral) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (OwnerLocked(*peripheral).get() != &central) return;
-    if (central.state_ != CBManagerStatePoweredOn || peripheral->state_ != CBPeripheral::Disconnected) return;
-    peripheral->state_ = CBPeripheral::Connecting;
-    auto printer = peripheral->printer_.lock();
+    Central* record = OwnerLocked(*peripheral);
+    if (!record || record->central != &central) return;
+    if (record->state != CBManagerStatePoweredOn || peripheral->state() != CBPeripheral::Disconnected) return;
+    SetState(*peripheral, CBPeripheral::Connecting);
+    auto printer = static_cast<Peripheral&>(*peripheral).printer.lock();
     if (!printer || !printer->inRange_) return;  // stays pending, as with a device out of reach
     ++printer->connectCount_;
+    DispatchStrand& strand = *StrandOf(*peripheral);
     switch (printer->connectAnswer_) {
     case SimulatedPrinter::ConnectAnswer::Accept:
-        peripheral->state_ = CBPeripheral::Connected;
-        PostCentralEvent(*peripheral->strand_, central,
-                         [peripheral](CBCentralManagerDelegate& d, CBCentralManager& c) {
-                             d.didConnectPeripheral(c, peripheral);
-                         },
-                         central.delegate_);
+        SetState(*peripheral, CBPeripheral::Connected);
+        PostCentralEvent(strand, central, [peripheral](CBCentralManagerDelegate& d, CBCentralManager& c) {
+            d.didConnectPeripheral(c, peripheral);
+        });
         break;
     case SimulatedPrinter::ConnectAnswer::Fail: {
-        peripheral->state_ = CBPeripheral::Disconnected;
+        SetState(*peripheral, CBPeripheral::Disconnected);
         const NSError error = Error(14, "Peer removed pairing information");
-        PostCentralEvent(*peripheral->strand_, central,
-                         [peripheral, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
-                             d.didFailToConnectPeripheral(c, peripheral, &error);
-                         },
-                         central.delegate_);
+        PostCentralEvent(strand, central, [peripheral, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
+            d.didFailToConnectPeripheral(c, peripheral, &error);
+        });
         break;
     }
     case SimulatedPrinter::ConnectAnswer::Ignore:
@@ -277,56 +285,30 @@ void SimulatedRadio::Connect(CBCentralManager& central, const std::shared_ptr<CB
 void SimulatedRadio::CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
     if (!peripheral) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (OwnerLocked(*peripheral).get() != &central) return;
-    auto printer = peripheral->printer_.lock();
+    Central* record = OwnerLocked(*peripheral);
+    if (!record || record->central != &central) return;
+    auto printer = static_cast<Peripheral&>(*peripheral).printer.lock();
     if (printer && printer->ignoresCancel_) return;
-    DropLinkLocked(central, peripheral, nullptr);
+    DropLinkLocked(*record, std::static_pointer_cast<Peripheral>(peripheral), nullptr);
 }
 
-void SimulatedRadio::DropLinkLocked(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral,
+void SimulatedRadio::DropLinkLocked(Central& record, const std::shared_ptr<Peripheral>& peripheral,
                                     const NSError* error) {
-    if (peripheral->state_ == CBPeripheral::Disconnected) return;
-    peripheral->state_ = CBPeripheral::Disconnected;
-    for (auto& service : peripheral->services_) {
-        for (auto& characteristic : service->characteristics()) characteristic->notifying_ = false;
-    }
-    peripheral->services_.clear();
+    if (peripheral->state() == CBPeripheral::Disconnected) return;
+    SetState(*peripheral, CBPeripheral::Disconnected);
+    ForgetServices(*peripheral);
     std::optional<NSError> copy;
     if (error) copy = *error;
-    PostCentralEvent(*peripheral->strand_, central,
-                     [peripheral, copy](CBCentralManagerDelegate& d, CBCentralManager& c) {
-                         d.didDisconnectPeripheral(c, peripheral, copy ? &*copy : nullptr);
-                     },
-                     central.delegate_);
-}
-
-void SimulatedRadio::PostPeripheralEventLocked(CBPeripheral& peripheral,
-                                               std::function<void(CBPeripheralDelegate&, CBPeripheral&)> event) {
-    peripheral.strand_->async([this, weak = peripheral.weak_from_this(), event = std::move(event)] {
-        auto target = weak.lock();
-        if (!target) return;
-        std::shared_ptr<CBPeripheralDelegate> delegate;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            delegate = target->delegate_.lock();
-        }
-        if (delegate) event(*delegate, *target);
-    });
-}
-
-void SimulatedRadio::SetDelegate(CBPeripheral& peripheral, std::weak_ptr<CBPeripheralDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    peripheral.delegate_ = std::move(delegate);
-}
-
-std::vector<std::shared_ptr<CBService>> SimulatedRadio::Services(const CBPeripheral& peripheral) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return peripheral.services_;
+    std::shared_ptr<CBPeripheral> dropped = peripheral;
+    PostCentralEvent(*StrandOf(*peripheral), *record.central,
+                     [dropped, copy](CBCentralManagerDelegate& d, CBCentralManager& c) {
+                         d.didDisconnectPeripheral(c, dropped, copy ? &*copy : nullptr);
+                     });
 }
 
 std::shared_ptr<SimulatedPrinter> SimulatedRadio::LinkedPrinterLocked(const CBPeripheral& peripheral) const {
-    if (peripheral.state_ != CBPeripheral::Connected || !OwnerLocked(peripheral)) return nullptr;
-    auto printer = peripheral.printer_.lock();
+    if (peripheral.state() != CBPeripheral::Connected || !OwnerLocked(peripheral)) return nullptr;
+    auto printer = static_cast<const Peripheral&>(peripheral).printer.lock();
     return printer && printer->inRange_ ? printer : nullptr;
 }
 
@@ -336,19 +318,17 @@ void SimulatedRadio::DiscoverServices(CBPeripheral& peripheral) {
     if (!printer) return;
     if (printer->serviceDiscoveryFails_) {
         const NSError error = Error(3, "Service discovery failed.");
-        PostPeripheralEventLocked(peripheral, [error](CBPeripheralDelegate& d, CBPeripheral& p) {
-            d.didDiscoverServices(p, &error);
-        });
+        PostPeripheralEvent(peripheral, [error](CBPeripheralDelegate& d, CBPeripheral& p) { d.didDiscoverServices(p, &error); });
         return;
     }
+    const auto known = peripheral.services();
     std::vector<std::shared_ptr<CBService>> services;
     for (const auto& offered : printer->services_) {
-        auto known = std::find_if(peripheral.services_.begin(), peripheral.services_.end(),
-                                  [&](const auto& s) { return s->UUID() == offered.uuid; });
-        services.push_back(known != peripheral.services_.end() ? *known : std::make_shared<CBService>(offered.uuid));
+        auto same = std::find_if(known.begin(), known.end(), [&](const auto& s) { return s->UUID() == offered.uuid; });
+        services.push_back(same != known.end() ? *same : std::make_shared<CBService>(offered.uuid));
     }
-    peripheral.services_ = std::move(services);
-    PostPeripheralEventLocked(peripheral, [](CBPeripheralDelegate& d, CBPeripheral& p) { d.didDiscoverServices(p, nullptr); });
+    SetServices(peripheral, std::move(services));
+    PostPeripheralEvent(peripheral, [](CBPeripheralDelegate& d, CBPeripheral& p) { d.didDiscoverServices(p, nullptr); });
 }
 
 void SimulatedRadio::DiscoverCharacteristics(CBPeripheral& peripheral, const std::shared_ptr<CBService>& service) {
@@ -356,24 +336,21 @@ void SimulatedRadio::DiscoverCharacteristics(CBPeripheral& peripheral, const std
     std::lock_guard<std::mutex> lock(mutex_);
     auto printer = LinkedPrinterLocked(peripheral);
     if (!printer) return;
-    if (std::find(peripheral.services_.begin(), peripheral.services_.end(), service) == peripheral.services_.end()) return;
+    const auto services = peripheral.services();
+    if (std::find(services.begin(), services.end(), service) == services.end()) return;
     auto offered = std::find_if(printer->services_.begin(), printer->services_.end(),
                                 [&](const auto& s) { return s.uuid == service->UUID(); });
     if (offered == printer->services_.end()) return;
-    {
-        std::lock_guard<std::mutex> serviceLock(service->mutex_);
-        std::vector<std::shared_ptr<CBCharacteristic>> characteristics;
-        for (const auto& c : offered->characteristics) {
-            const CBUUID uuid(c.uuid);
-            auto known = std::find_if(service->characteristics_.begin(), service->characteristics_.end(),
-                                      [&](const auto& k) { return k->UUID() == uuid; });
-            characteristics.push_back(known != service->characteristics_.end()
-                                          ? *known
-                                          : std::make_shared<CBCharacteristic>(service->UUID(), uuid, c.properties));
-        }
-        service->characteristics_ = std::move(characteristics);
+    const auto known = service->characteristics();
+    std::vector<std::shared_ptr<CBCharacteristic>> characteristics;
+    for (const auto& c : offered->characteristics) {
+        const CBUUID uuid(c.uuid);
+        auto same = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k->UUID() == uuid; });
+        characteristics.push_back(same != known.end() ? *same
+                                                      : std::make_shared<CBCharacteristic>(service->UUID(), uuid, c.properties));
     }
-    PostPeripheralEventLocked(peripheral, [service](CBPeripheralDelegate& d, CBPeripheral& p) {
+    SetCharacteristics(*service, std::move(characteristics));
+    PostPeripheralEvent(peripheral, [service](CBPeripheralDelegate& d, CBPeripheral& p) {
         d.didDiscoverCharacteristicsForService(p, service, nullptr);
     });
 }
@@ -381,7 +358,7 @@ void SimulatedRadio::DiscoverCharacteristics(CBPeripheral& peripheral, const std
 bool SimulatedRadio::OwnsCharacteristicLocked(const CBPeripheral& peripheral,
                                               const std::shared_ptr<CBCharacteristic>& characteristic) const {
     if (!characteristic) return false;
-    for (const auto& service : peripheral.services_) {
+    for (const auto& service : peripheral.services()) {
         for (const auto& c : service->characteristics()) {
             if (c == characteristic) return true;
         }
@@ -401,9 +378,9 @@ void SimulatedRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
     } else if (!canNotify) {
         error = Error(6, "The request is not supported.");
     } else {
-        characteristic->notifying_ = enabled;
+        SetNotifying(*characteristic, enabled);
     }
-    PostPeripheralEventLocked(peripheral, [characteristic, error](CBPeripheralDelegate& d, CBPeripheral& p) {
+    PostPeripheralEvent(peripheral, [characteristic, error](CBPeripheralDelegate& d, CBPeripheral& p) {
         d.didUpdateNotificationStateForCharacteristic(p, characteristic, error ? &*error : nullptr);
     });
     auto subscribed = printer->subscribeHandler_;
@@ -438,14 +415,14 @@ void SimulatedRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>&
     if (answer == SimulatedPrinter::WriteAnswer::None) return;
     std::optional<NSError> error;
     if (answer == SimulatedPrinter::WriteAnswer::Error) error = Error(3, "Writing is not permitted.");
-    PostPeripheralEventLocked(peripheral, [characteristic, error](CBPeripheralDelegate& d, CBPeripheral& p) {
+    PostPeripheralEvent(peripheral, [characteristic, error](CBPeripheralDelegate& d, CBPeripheral& p) {
         d.didWriteValueForCharacteristic(p, characteristic, error ? &*error : nullptr);
     });
 }
 
 int SimulatedRadio::MaximumWriteLength(const CBPeripheral& peripheral, int type) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto printer = peripheral.printer_.lock();
+    auto printer = static_cast<const Peripheral&>(peripheral).printer.lock();
     if (!printer) return 20;
     return type == CBCharacteristicWriteWithResponse ? printer->maxWithResponse_ : printer->maxWithoutResponse_;
 }
@@ -453,30 +430,30 @@ int SimulatedRadio::MaximumWriteLength(const CBPeripheral& peripheral, int type)
 void SimulatedRadio::Advertise(SimulatedPrinter& printer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!printer.inRange_ || !printer.advertising_) return;
-    for (CBCentralManager* central : centrals_) {
-        if (central->scanning_ && central->weak_from_this().lock()) ReportLocked(*central, printer);
+    for (auto& record : centrals_) {
+        if (record->scanning && record->central->weak_from_this().lock()) ReportLocked(*record, printer);
     }
 }
 
 bool SimulatedRadio::Notify(SimulatedPrinter& printer, const CBUUID& characteristic, const std::vector<uint8_t>* value) {
     std::lock_guard<std::mutex> lock(mutex_);
     bool delivered = false;
-    for (CBCentralManager* central : centrals_) {
-        auto found = central->peripherals_.find(&printer);
-        if (found == central->peripherals_.end() || found->second->state_ != CBPeripheral::Connected) continue;
-        for (const auto& service : found->second->services_) {
+    for (auto& record : centrals_) {
+        auto found = record->peripherals.find(&printer);
+        if (found == record->peripherals.end() || found->second->state() != CBPeripheral::Connected) continue;
+        for (const auto& service : found->second->services()) {
             for (const auto& c : service->characteristics()) {
                 if (!(c->UUID() == characteristic) || !c->isNotifying()) continue;
                 delivered = true;
                 std::optional<std::vector<uint8_t>> bytes;
                 if (value) bytes = *value;
-                PostPeripheralEventLocked(*found->second, [c, bytes](CBPeripheralDelegate& d, CBPeripheral& p) {
+                PostPeripheralEvent(*found->second, [c, bytes](CBPeripheralDelegate& d, CBPeripheral& p) {
                     if (!bytes) {
                         const NSError error = Error(2, "The value could not be read.");
                         d.didUpdateValueForCharacteristic(p, c, &error);
                         return;
                     }
-                    c->setValue(*bytes);
+                    SetValue(*c, *bytes);
                     d.didUpdateValueForCharacteristic(p, c, nullptr);
                 });
             }
@@ -487,25 +464,25 @@ bool SimulatedRadio::Notify(SimulatedPrinter& printer, const CBUUID& characteris
 
 void SimulatedRadio::DisconnectPrinter(SimulatedPrinter& printer, const NSError& error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (CBCentralManager* central : centrals_) {
-        auto found = central->peripherals_.find(&printer);
-        if (found != central->peripherals_.end()) DropLinkLocked(*central, found->second, &error);
+    for (auto& record : centrals_) {
+        auto found = record->peripherals.find(&printer);
+        if (found != record->peripherals.end()) DropLinkLocked(*record, found->second, &error);
     }
 }
 
 bool SimulatedRadio::PrinterConnectedLocked(const SimulatedPrinter& printer) const {
-    for (CBCentralManager* central : centrals_) {
-        auto found = central->peripherals_.find(&printer);
-        if (found != central->peripherals_.end() && found->second->state_ == CBPeripheral::Connected) return true;
+    for (const auto& record : centrals_) {
+        auto found = record->peripherals.find(&printer);
+        if (found != record->peripherals.end() && found->second->state() == CBPeripheral::Connected) return true;
     }
     return false;
 }
 
 bool SimulatedRadio::PrinterNotifyingLocked(const SimulatedPrinter& printer, const CBUUID& characteristic) const {
-    for (CBCentralManager* central : centrals_) {
-        auto found = central->peripherals_.find(&printer);
-        if (found == central->peripherals_.end() || found->second->state_ != CBPeripheral::Connected) continue;
-        for (const auto& service : found->second->services_) {
+    for (const auto& record : centrals_) {
+        auto found = record->peripherals.find(&printer);
+        if (found == record->peripherals.end() || found->second->state() != CBPeripheral::Connected) continue;
+        for (const auto& service : found->second->services()) {
             for (const auto& c : service->characteristics()) {
                 if (c->UUID() == characteristic && c->isNotifying()) return true;
             }

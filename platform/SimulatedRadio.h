@@ -1,13 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/CBCentralManager.h"
+#include "platform/Radio.h"
 
 // One characteristic of a simulated printer's GATT service.
 struct SimulatedCharacteristic {
@@ -102,10 +105,10 @@ private:
     int connectCount_ = 0;
 };
 
-// The air between the process's centrals and the simulated printers: one per process. It
-// holds the radio's power state, which every central reports (unsupported until a test
-// switches it), and the printers in range.
-class SimulatedRadio {
+// The air between the process's centrals and the simulated printers: one per process, for
+// tests only (the shipped library has no simulator). It holds the radio's power state, which
+// every central reports (unsupported until a test switches it), and the printers in range.
+class SimulatedRadio : public Radio {
 public:
     static SimulatedRadio& Instance();
 
@@ -119,23 +122,22 @@ public:
     // Delivers the state-restoration event to centrals made with a restore identifier.
     void restoreState();
 
-    // Called by the central and peripheral objects.
-    void Register(CBCentralManager* central);
-    void Unregister(CBCentralManager* central);
-    void StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates);
-    void StopScan(CBCentralManager& central);
-    void Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral);
-    void CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral);
-    void DiscoverServices(CBPeripheral& peripheral);
-    void DiscoverCharacteristics(CBPeripheral& peripheral, const std::shared_ptr<CBService>& service);
-    void SetNotify(CBPeripheral& peripheral, bool enabled, const std::shared_ptr<CBCharacteristic>& characteristic);
+    // The radio of the centrals and peripherals.
+    void Register(CBCentralManager& central) override;
+    void Unregister(CBCentralManager& central) override;
+    int CentralState(const CBCentralManager& central) const override;
+    bool CentralScanning(const CBCentralManager& central) const override;
+    void StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates) override;
+    void StopScan(CBCentralManager& central) override;
+    void Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) override;
+    void CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) override;
+    void DiscoverServices(CBPeripheral& peripheral) override;
+    void DiscoverCharacteristics(CBPeripheral& peripheral, const std::shared_ptr<CBService>& service) override;
+    void SetNotify(CBPeripheral& peripheral, bool enabled,
+                   const std::shared_ptr<CBCharacteristic>& characteristic) override;
     void Write(CBPeripheral& peripheral, const std::vector<uint8_t>& data,
-               const std::shared_ptr<CBCharacteristic>& characteristic, int type);
-    int MaximumWriteLength(const CBPeripheral& peripheral, int type) const;
-    void SetDelegate(CBPeripheral& peripheral, std::weak_ptr<CBPeripheralDelegate> delegate);
-    std::vector<std::shared_ptr<CBService>> Services(const CBPeripheral& peripheral) const;
-    int CentralState(const CBCentralManager& central) const;
-    bool CentralScanning(const CBCentralManager& central) const;
+               const std::shared_ptr<CBCharacteristic>& characteristic, int type) override;
+    int MaximumWriteLength(const CBPeripheral& peripheral, int type) const override;
 
     // Test side, called by SimulatedPrinter.
     void Advertise(SimulatedPrinter& printer);
@@ -146,20 +148,35 @@ public:
     std::mutex& mutex() const { return mutex_; }
 
 private:
+    class Peripheral;
+    // What the radio keeps of one central.
+    struct Central {
+        CBCentralManager* central = nullptr;
+        int state = CBManagerStateUnknown;
+        bool scanning = false;
+        bool allowDuplicates = false;
+        std::vector<CBUUID> scanServices;
+        std::set<const SimulatedPrinter*> reportedThisScan;
+        std::map<const SimulatedPrinter*, std::shared_ptr<Peripheral>> peripherals;
+    };
+
     SimulatedRadio() = default;
     // With the lock held.
-    void ReportLocked(CBCentralManager& central, SimulatedPrinter& printer);
-    std::shared_ptr<CBCentralManager> OwnerLocked(const CBPeripheral& peripheral) const;
+    Central* FindLocked(const CBCentralManager& central) const;
+    void ReportLocked(Central& central, SimulatedPrinter& printer);
+    // The central's record when the peripheral is its current one for its printer.
+    Central* OwnerLocked(const CBPeripheral& peripheral) const;
     std::shared_ptr<SimulatedPrinter> LinkedPrinterLocked(const CBPeripheral& peripheral) const;
     bool OwnsCharacteristicLocked(const CBPeripheral& peripheral,
                                   const std::shared_ptr<CBCharacteristic>& characteristic) const;
-    void DropLinkLocked(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral,
-                        const NSError* error);
-    void PostPeripheralEventLocked(CBPeripheral& peripheral,
-                                   std::function<void(CBPeripheralDelegate&, CBPeripheral&)> event);
+    void DropLinkLocked(Central& central, const std::shared_ptr<Peripheral>& peripheral, const NSError* error);
 
     mutable std::mutex mutex_;
     int powerState_ = CBManagerStateUnsupported;
-    std::vector<CBCentralManager*> centrals_;
+    std::vector<std::unique_ptr<Central>> centrals_;
     std::vector<std::shared_ptr<SimulatedPrinter>> printers_;
 };
+
+// Tests of the BlueZ radio call this before their first central: centrals made afterwards
+// reach BlueZ, not the simulator.
+void UseBluezRadioForTesting();

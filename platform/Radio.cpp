@@ -1,0 +1,55 @@
+#include "platform/Radio.h"
+
+#include "platform/DispatchQueue.h"
+
+void Radio::PostCentralEvent(DispatchStrand& strand, CBCentralManager& central, CentralEvent event) {
+    strand.async([weak = central.weak_from_this(), delegate = central.delegate_, event = std::move(event)] {
+        auto owner = weak.lock();
+        auto target = delegate.lock();
+        if (owner && target) event(*target, *owner);
+    });
+}
+
+void Radio::PostCentralEvent(CBCentralManager& central, CentralEvent event) {
+    PostCentralEvent(*central.strand_, central, std::move(event));
+}
+
+void Radio::PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent event) {
+    peripheral.strand_->async([weak = peripheral.weak_from_this(), event = std::move(event)] {
+        auto target = weak.lock();
+        if (!target) return;
+        auto delegate = target->delegate();
+        if (delegate) event(*delegate, *target);
+    });
+}
+
+void Radio::SetName(CBPeripheral& peripheral, std::optional<std::string> name) {
+    std::lock_guard<std::mutex> lock(peripheral.mutex_);
+    peripheral.name_ = std::move(name);
+}
+
+void Radio::SetServices(CBPeripheral& peripheral, std::vector<std::shared_ptr<CBService>> services) {
+    std::lock_guard<std::mutex> lock(peripheral.mutex_);
+    peripheral.services_ = std::move(services);
+}
+
+void Radio::SetCharacteristics(CBService& service, std::vector<std::shared_ptr<CBCharacteristic>> characteristics) {
+    std::lock_guard<std::mutex> lock(service.mutex_);
+    service.characteristics_ = std::move(characteristics);
+}
+
+void Radio::SetValue(CBCharacteristic& characteristic, std::vector<uint8_t> value) {
+    std::lock_guard<std::mutex> lock(characteristic.valueMutex_);
+    characteristic.value_ = std::move(value);
+}
+
+void Radio::ForgetServices(CBPeripheral& peripheral) {
+    std::vector<std::shared_ptr<CBService>> services;
+    {
+        std::lock_guard<std::mutex> lock(peripheral.mutex_);
+        services.swap(peripheral.services_);
+    }
+    for (const auto& service : services) {
+        for (const auto& characteristic : service->characteristics()) characteristic->notifying_ = false;
+    }
+}

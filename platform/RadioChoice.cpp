@@ -1,0 +1,4 @@
+#include "platform/BluezRadio.h"
+
+// The shipped library: every central reaches BlueZ.
+Radio& DefaultRadio() { return BluezRadio::Instance(); }
