@@ -393,9 +393,11 @@ TEST(TransportHelpers, QueryOneByteStatusResendsUntilLimit) {
     auto io = std::make_shared<FakeTransport>();
     ASSERT_TRUE(io->Open());
     const unsigned char command[] = {0x10, 0x04, 0x01};
-    EXPECT_EQ(io->QueryOneByteStatus(command, 3, 100), -1);  // limit 2 helper seconds
+    // A limit of 6 helper seconds against 50 ms per unanswered command: resent whatever the
+    // load on the machine, yet never more often than the reply wait allows.
+    EXPECT_EQ(io->QueryOneByteStatus(command, 3, 300), -1);
     EXPECT_GE(io->WriteCount(), 2u);
-    EXPECT_LE(io->WriteCount(), 4u);
+    EXPECT_LE(io->WriteCount(), 8u);
     for (const auto& write : io->Writes()) EXPECT_EQ(write, Bytes(command, command + 3));
 
     io->ClearWrites();

@@ -176,6 +176,9 @@ void LoopbackTcpPrinter::Serve() {
             uint64_t v;
             [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
         }
+        // A client whose connect returned is taken in before cues that act on the latest
+        // connection (a Send right after an open, say) are applied.
+        if (fds[1].revents & POLLIN) Accept();
         for (;;) {
             Cue cue;
             {
@@ -190,7 +193,6 @@ void LoopbackTcpPrinter::Serve() {
             cues_applied_ = cue.serial;
             changed_.notify_all();
         }
-        if (fds[1].revents & POLLIN) Accept();
         for (size_t k = 0; k < index.size(); ++k)
             if (fds[k + 2].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(index[k]);
     }
