@@ -1,0 +1,203 @@
+#include "platform/BluezBus.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/BluezTiming.h"
+#include "platform/NSLog.h"
+
+namespace {
+
+uint64_t NowUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+uint64_t Us(int ms) { return ms > 0 ? static_cast<uint64_t>(ms) * 1000u : 0u; }
+
+template <typename Handler>
+int Invoke(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    (*static_cast<Handler*>(userdata))(message);
+    return 0;
+}
+
+template <typename Handler>
+void Destroy(void* userdata) {
+    delete static_cast<Handler*>(userdata);
+}
+
+// The slot frees the handler when it goes: after the reply, or with the connection.
+template <typename Handler>
+void Float(sd_bus_slot* slot, Handler* handler) {
+    sd_bus_slot_set_destroy_callback(slot, Destroy<Handler>);
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    (void)handler;
+}
+
+}  // namespace
+
+BluezBus& BluezBus::Instance() {
+    static auto* bus = new BluezBus;  // its thread runs until the process ends
+    return *bus;
+}
+
+void BluezBus::Start(Listener& listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    listener_ = &listener;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread([this] { Loop(); }).detach();
+}
+
+void BluezBus::Post(Work work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posted_.push_back(std::move(work));
+    }
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void BluezBus::Loop() {
+    for (;;) {
+        if (!bus_ && NowUs() >= nextConnectUs_) Connect();
+        RunPosted();
+        RunDueTimers();
+        if (bus_) Process();
+        Wait();
+    }
+}
+
+void BluezBus::Connect() {
+    sd_bus* bus = nullptr;
+    const int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        if (!unreachableLogged_) NSLog("BlueZ: no system bus (%s)", strerror(-r));
+        unreachableLogged_ = true;
+        nextConnectUs_ = NowUs() + Us(GetBluezTiming().reconnectMs);
+        listener_->BusUnavailable();
+        return;
+    }
+    bus_ = bus;
+    unreachableLogged_ = false;
+    listener_->BusConnected();
+}
+
+void BluezBus::Process() {
+    for (;;) {
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r == 0) return;
+        if (r < 0) {
+            Lost();
+            return;
+        }
+    }
+}
+
+void BluezBus::Lost() {
+    NSLog("BlueZ: system bus connection lost");
+    sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+    nextConnectUs_ = NowUs() + Us(GetBluezTiming().reconnectMs);
+    listener_->BusUnavailable();
+}
+
+void BluezBus::RunPosted() {
+    for (;;) {
+        Work work;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (posted_.empty()) return;
+            work = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        work();
+    }
+}
+
+void BluezBus::RunDueTimers() {
+    const uint64_t now = NowUs();
+    std::vector<Work> due;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->dueUs <= now) {
+            due.push_back(std::move(it->work));
+            it = timers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& work : due) work();
+}
+
+void BluezBus::Wait() {
+    uint64_t wakeUs = UINT64_MAX;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+    if (bus_) {
+        fds[1].fd = sd_bus_get_fd(bus_);
+        const int events = sd_bus_get_events(bus_);
+        fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
+        uint64_t busUs = UINT64_MAX;
+        if (sd_bus_get_timeout(bus_, &busUs) >= 0) wakeUs = std::min(wakeUs, busUs);
+    } else {
+        wakeUs = std::min(wakeUs, nextConnectUs_);
+    }
+    for (const auto& timer : timers_) wakeUs = std::min(wakeUs, timer.dueUs);
+    int timeoutMs = -1;
+    if (wakeUs != UINT64_MAX) {
+        const uint64_t now = NowUs();
+        timeoutMs = wakeUs <= now ? 0 : static_cast<int>(std::min<uint64_t>((wakeUs - now + 999) / 1000, 60000));
+    }
+    if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count = 0;
+        (void)!read(wakeFd_, &count, sizeof count);
+    }
+}
+
+sd_bus_message* BluezBus::NewCall(const std::string& path, const char* interface, const char* member) {
+    if (!bus_) return nullptr;
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &call, "org.bluez", path.c_str(), interface, member) < 0) return nullptr;
+    sd_bus_message_set_auto_start(call, 0);
+    return call;
+}
+
+bool BluezBus::Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler) {
+    if (!call) return false;
+    if (!bus_) {
+        sd_bus_message_unref(call);
+        return false;
+    }
+    auto* owned = new ReplyHandler(std::move(handler));
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_call_async(bus_, &slot, call, Invoke<ReplyHandler>, owned, Us(timeoutMs));
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        delete owned;
+        return false;
+    }
+    Float(slot, owned);
+    return true;
+}
+
+bool BluezBus::Match(const std::string& rule, SignalHandler handler) {
+    if (!bus_) return false;
+    auto* owned = new SignalHandler(std::move(handler));
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), Invoke<SignalHandler>, nullptr, owned) < 0) {
+        delete owned;
+        return false;
+    }
+    Float(slot, owned);
+    return true;
+}
+
+void BluezBus::After(int ms, Work work) { timers_.push_back(Timer{NowUs() + Us(ms), std::move(work)}); }

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The process's one connection to the system bus, and the one thread that alone touches it.
+// Other threads post work to that thread; replies and signals are handled there. The thread
+// sleeps in poll until the bus, posted work or a timer of its own needs it. When the bus goes
+// (or cannot be reached), the listener hears of it and a new connection is tried later.
+class BluezBus {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        // On the bus thread, each time a connection is made (install matches, ask for state).
+        virtual void BusConnected() = 0;
+        // On the bus thread: no connection, from the first failed attempt or when one is lost.
+        virtual void BusUnavailable() = 0;
+    };
+    using Work = std::function<void()>;
+    // A method reply or an error reply (sd_bus_message_get_error tells); a call that is not
+    // answered in time, or whose connection is lost, gets an error reply made by sd-bus.
+    using ReplyHandler = std::function<void(sd_bus_message* reply)>;
+    using SignalHandler = std::function<void(sd_bus_message* signal)>;
+
+    static BluezBus& Instance();
+
+    // Starts the thread, and with it the first connection, on the first call; later calls do
+    // nothing. The listener must live for the whole process.
+    void Start(Listener& listener);
+    // Runs work on the bus thread, in the order posted.
+    void Post(Work work);
+
+    // Bus thread only. Null while there is no connection.
+    sd_bus* bus() const { return bus_; }
+    // A method call to org.bluez that does not start bluetoothd when it is not running. Null
+    // when there is no connection or the message cannot be made.
+    sd_bus_message* NewCall(const std::string& path, const char* interface, const char* member);
+    // Sends the call (and drops the caller's reference); the handler runs once, on this
+    // thread. False when it could not be sent: the handler then never runs.
+    bool Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler);
+    bool Match(const std::string& rule, SignalHandler handler);
+    // Runs work on this thread once ms have passed (or when a lost connection ends them:
+    // timers outlive connections).
+    void After(int ms, Work work);
+
+private:
+    BluezBus() = default;
+    void Loop();
+    void Connect();
+    void Process();
+    void Lost();
+    void RunPosted();
+    void RunDueTimers();
+    void Wait();
+
+    Listener* listener_ = nullptr;
+    int wakeFd_ = -1;
+    // Posted work, from any thread.
+    std::mutex mutex_;
+    std::deque<Work> posted_;
+    bool started_ = false;
+    // Bus thread only.
+    sd_bus* bus_ = nullptr;
+    uint64_t nextConnectUs_ = 0;
+    bool unreachableLogged_ = false;
+    struct Timer {
+        uint64_t dueUs;
+        Work work;
+    };
+    std::vector<Timer> timers_;
+};
