@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/Diagnostic.h"
 #include "ports/PortTiming.h"
 #include "ports/RAZIThread.h"
 
@@ -131,8 +131,7 @@ int NZTcpClientIO_ios::socket_send(const unsigned char* data, unsigned long leng
         return n;
     });
     if (r < 0) {
-        std::printf("NZTcpClientIO_ios socket_send: send error: %d\n", error);
-        std::fflush(stdout);
+        PrintDiagnostic("NZTcpClientIO_ios socket_send: send error: %d\n", error);
     }
     return static_cast<int>(r);
 }
@@ -148,16 +147,14 @@ int NZTcpClientIO_ios::socket_recv(unsigned char* buffer, unsigned long length) 
     if (r == 0) {
         // Our own close shuts the socket down to wake this reader: that is no news.
         if (!IsCancelRead() && !own_close_.load()) {
-            std::printf("NZTcpClientIO_ios socket_recv: recv 0. connection closed.\r\n");
-            std::fflush(stdout);
+            PrintDiagnostic("NZTcpClientIO_ios socket_recv: recv 0. connection closed.\r\n");
         }
         SetUnreadable(true);
         return 0;
     }
     // A timeout, or a signal that cut the wait short: the connection is fine.
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
-    std::printf("NZTcpClientIO_ios socket_recv: recv failed with error: %d\n", error);
-    std::fflush(stdout);
+    PrintDiagnostic("NZTcpClientIO_ios socket_recv: recv failed with error: %d\n", error);
     SetInvalid(true);
     return -1;
 }
@@ -173,14 +170,12 @@ void NZTcpClientIO_ios::BaseClose() {
             return r;
         });
         if (shut != 0) {
-            std::printf("NZTcpClientIO_ios BaseClose: shutdown failed with error: %d\n", error);
-            std::fflush(stdout);
+            PrintDiagnostic("NZTcpClientIO_ios BaseClose: shutdown failed with error: %d\n", error);
         } else if (OnReaderThread()) {
             // Closed from a received or status callback: the reader that would see the
             // printer's end is this very thread, so there is nothing to wait for.
         } else if (!WaitReadThreadFinished(closeWaitMs)) {
-            std::printf("NZTcpClientIO_ios BaseClose: force closesocket\n");
-            std::fflush(stdout);
+            PrintDiagnostic("NZTcpClientIO_ios BaseClose: force closesocket\n");
             // The socket base wakes the reader, waits for it, and only then closes.
         }
     }

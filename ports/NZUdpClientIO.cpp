@@ -1,8 +1,9 @@
 #include "ports/NZUdpClientIO.h"
 
+#include "base/Diagnostic.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -130,8 +131,7 @@ int NZUdpClientIO_ios::socket_sendto(const unsigned char* data, size_t length, u
         return n;
     });
     if (r < 0) {
-        std::printf("NZUdpClientIO_ios socket_sendto: sendto error: %d\n", error);
-        std::fflush(stdout);
+        PrintDiagnostic("NZUdpClientIO_ios socket_sendto: sendto error: %d\n", error);
         return -1;
     }
     return static_cast<int>(r);
@@ -154,8 +154,7 @@ int NZUdpClientIO_ios::socket_recvfrom(unsigned char* buffer, size_t length, uin
     }
     // A timeout, or a signal that cut the wait short: nothing arrived, the socket is fine.
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
-    std::printf("NZUdpClientIO_ios socket_recvfrom: recvfrom failed with error: %d\n", error);
-    std::fflush(stdout);
+    PrintDiagnostic("NZUdpClientIO_ios socket_recvfrom: recvfrom failed with error: %d\n", error);
     SetInvalid(true);
     return static_cast<int>(r);
 }

@@ -1,11 +1,11 @@
 #include "nzcommon/imgprocess/TextEncodingConversion.h"
 
+#include "base/Diagnostic.h"
 #include "base/NZStringUtils.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -47,8 +47,7 @@ private:
 };
 
 void PrintFailed(const char *from, const char *to, int error) {
-    std::printf("iconv failed to convert str from %s to %s. errno %d\r\n", from, to, error);
-    std::fflush(stdout);
+    PrintDiagnostic("iconv failed to convert str from %s to %s. errno %d\r\n", from, to, error);
 }
 
 // One conversion of the whole input into a zeroed buffer of outputBytes. Returns the buffer
@@ -76,9 +75,8 @@ MallocPtr<char> Convert(const char *from, const char *to, const char *input, siz
         return nullptr;
     }
     if (inLeft != 0) {
-        std::printf("iconv incomplete convert str from %s to %s. srcbyteslen:%d inbytesleft: %d",
-                    from, to, static_cast<int>(inputBytes), static_cast<int>(inLeft));
-        std::fflush(stdout);
+        PrintDiagnostic("iconv incomplete convert str from %s to %s. srcbyteslen:%d inbytesleft: %d",
+                        from, to, static_cast<int>(inputBytes), static_cast<int>(inLeft));
         return nullptr;
     }
     // Stateful encodings end their last shift state here; for the others this adds nothing.

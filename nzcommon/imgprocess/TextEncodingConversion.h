@@ -7,7 +7,7 @@
 // name or a null argument is a failure, never a shortened or empty success. An empty text
 // converts to an empty result.
 //
-// The named conversions print one of two lines to standard output when iconv fails:
+// The named conversions print one of two lines to standard error when iconv fails:
 //   "iconv failed to convert str from %s to %s. errno %d\r\n"
 //   "iconv incomplete convert str from %s to %s. srcbyteslen:%d inbytesleft: %d"
 // An unknown encoding name fails silently. Nothing else prints.

@@ -62,12 +62,16 @@ std::optional<std::string> SystemIconv(const std::wstring &text, const char *enc
     return result;
 }
 
-// Runs a conversion and returns what it printed to standard output.
+// Runs a conversion and returns what it printed to standard error. Standard output belongs
+// to the application: nothing may reach it.
 template <typename F>
 std::string Printed(F &&call) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     call();
-    return testing::internal::GetCapturedStdout();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return printed;
 }
 
 struct EncodeCase {

@@ -58,7 +58,7 @@ TEST_F(StaleHandle, TcpPrinterResetsAndThePortIsReopened) {
     auto open = [&] { return CP_Port_OpenTcp(nullptr, printer.kAddress, printer.Port(), 1000, 0); };
     void* old = open();
     ASSERT_NE(old, nullptr);
-    testing::internal::CaptureStdout();  // each reset prints the receive failure
+    testing::internal::CaptureStderr();  // each reset prints the receive failure
     for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(printer.WaitForConnections(static_cast<size_t>(round) + 1, 2000));
@@ -78,7 +78,7 @@ TEST_F(StaleHandle, TcpPrinterResetsAndThePortIsReopened) {
         events_.Clear();
         old = now;
     }
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(CP_Port_Close(old));
 }
 
@@ -108,7 +108,7 @@ TEST_F(StaleHandle, UdpReceiveFailsAndAPortIsOpenedInItsPlace) {
     ASSERT_NE(nobody, 0);
     qvtest::LoopbackUdpPeer peer;
 
-    testing::internal::CaptureStdout();  // each failure prints the receive error
+    testing::internal::CaptureStderr();  // each failure prints the receive error
     for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         void* old = CP_Proto_OpenUdp("127.0.0.1", 0, "127.0.0.1", nobody);
@@ -132,7 +132,7 @@ TEST_F(StaleHandle, UdpReceiveFailsAndAPortIsOpenedInItsPlace) {
         EXPECT_EQ(events_.Count(EventKind::Closed, old), 1u);
         events_.Clear();
     }
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     // One datagram per round, each the new port's marker: nothing came from an old handle.
     const auto received = peer.Received();
     EXPECT_EQ(received.size(), static_cast<size_t>(kRounds));

@@ -141,11 +141,11 @@ TEST_F(TcpPort, GracefulCloseEndsAsSoonAsThePrinterCloses) {
     ASSERT_EQ(CP_Port_Write(h, &b, 1, 1000), 1);
     ASSERT_TRUE(printer.WaitForBytes(1, 2000));
     // The default close wait of 3 s would show.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(CP_Port_Close(h));
     EXPECT_LT(ElapsedMs(start), 2000);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.find("force closesocket"), std::string::npos) << out;
     // The end of input that our own close asked for is no news.
     EXPECT_EQ(out.find("recv 0"), std::string::npos) << out;
@@ -332,11 +332,11 @@ TEST_F(TcpPort, ForcedCloseWhenThePrinterKeepsTheLinkOpen) {
     NZTcpClientIO_ios tcp;
     ASSERT_TRUE(tcp.Open(nullptr, LoopbackTcpPrinter::kAddress, printer.Port(), 2000));
     ASSERT_TRUE(printer.WaitForConnections(1, 2000));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     tcp.Close();
     const int64_t took = ElapsedMs(start);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_GE(took, 55);
     EXPECT_LT(took, 1500);
     EXPECT_EQ(out, "NZTcpClientIO_ios BaseClose: force closesocket\n");
@@ -353,7 +353,7 @@ TEST_F(TcpPort, PrinterClosingLeavesThePortOpenAndWritesFailWithoutSignal) {
     void *h = CP_Port_OpenTcp(nullptr, LoopbackTcpPrinter::kAddress, printer.Port(), 2000, 0);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(printer.WaitForConnections(1, 2000));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     printer.Close();
     ASSERT_TRUE(WaitUntil([&] { return Tcp(h).IsUnreadable(); }, 2000));
     EXPECT_TRUE(CP_Port_IsOpened(h));
@@ -365,7 +365,7 @@ TEST_F(TcpPort, PrinterClosingLeavesThePortOpenAndWritesFailWithoutSignal) {
         ASSERT_EQ(::poll(&reset, 1, 5000), 1);
     }
     EXPECT_EQ(CP_Port_Write(h, data.data(), 100, 500), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("NZTcpClientIO_ios socket_recv: recv 0. connection closed.\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("NZTcpClientIO_ios socket_send: send error: "), std::string::npos) << out;
     EXPECT_TRUE(CP_Port_IsOpened(h));  // a send error sets no flag
@@ -380,10 +380,10 @@ TEST_F(TcpPort, PrinterResetClosesThePort) {
     void *h = CP_Port_OpenTcp(nullptr, LoopbackTcpPrinter::kAddress, printer.Port(), 2000, 0);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(printer.WaitForConnections(1, 2000));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     printer.Reset();
     EXPECT_TRUE(events_.WaitForHandle(EventKind::Closed, h, 1, 3s));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("NZTcpClientIO_ios socket_recv: recv failed with error: 104\n"), std::string::npos) << out;
     // The reset connection cannot be half-closed: the close goes straight to closing it.
     EXPECT_NE(out.find("NZTcpClientIO_ios BaseClose: shutdown failed with error: 107\n"), std::string::npos) << out;
@@ -431,10 +431,10 @@ TEST_F(TcpPort, CloseWakesAWriterStuckOnAStalledPrinter) {
     const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] { written = CP_Port_Write(h, data.data(), static_cast<unsigned>(data.size()), 20000); });
     ASSERT_TRUE(WaitUntil([&] { return !printer.Received().empty() || ElapsedMs(start) > 300; }, 2000));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     CP_Port_Close(h);  // must not wait for the 20 s send timeout
     writer.join();
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_LT(ElapsedMs(start), 3000);
     EXPECT_LT(written.load(), static_cast<int>(data.size()));
 }
@@ -479,6 +479,7 @@ TEST_F(TcpPort, FailedOpens) {
     };
     const uint16_t unused = UnusedPort();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const Case cases[] = {
         {"nothing listens", nullptr, "127.0.0.1", unused},
         {"host name", nullptr, "localhost", unused},
@@ -495,7 +496,11 @@ TEST_F(TcpPort, FailedOpens) {
         EXPECT_TRUE(events_.WaitForName(EventKind::OpenFailed, c.dest_ip, 1, 2s));
     }
     EXPECT_EQ(CP_Port_OpenTcp(nullptr, nullptr, 9100, 1000, 0), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // failed opens print nothing
+    // Failed opens print nothing, on either channel.
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(TcpPort, LocalAddressIsBound) {

@@ -131,11 +131,15 @@ TEST_F(UdpConfig, FailedSendEndsTheExchangeAndJoinsTheReader) {
     NZIOUDPConfigConfirm config;
     ASSERT_TRUE(config.Build(kMacText));
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(config.Exchange("127.0.0.1", 0, "127.0.0.1", 0, 5000, 5000));
     EXPECT_LT(ElapsedMs(start), 1000);
     EXPECT_FALSE(config.IsReaderRunning());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "NZUdpClientIO_ios socket_sendto: sendto error: 22\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "NZUdpClientIO_ios socket_sendto: sendto error: 22\n");
+    EXPECT_EQ(out, "");  // standard output belongs to the application
 }
 
 TEST(UdpConfigBroadcast, ReachesTheInterfaceByBroadcast) {

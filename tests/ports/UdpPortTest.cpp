@@ -235,11 +235,11 @@ TEST_F(UdpPort, ReceiveErrorOtherThanTimeoutClosesThePort) {
     // Report the port-unreachable answer as a receive error, as a connected socket would.
     const int on = 1;
     ASSERT_EQ(::setsockopt(udp.descriptor(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const uint8_t b = 1;
     EXPECT_EQ(udp.Write(&b, 1, 500), 1);
     EXPECT_TRUE(WaitUntil([] { return closed.load() == 1; }, 2000));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "NZUdpClientIO_ios socket_recvfrom: recvfrom failed with error: 111\n");
     EXPECT_FALSE(udp.IsOpened());
     udp.Close();
