@@ -1,0 +1,364 @@
+// The scripted org.bluez, checked from outside by a plain D-Bus client on a private bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "bluez/BusClient.h"
+#include "support/FakeBluez.h"
+#include "support/PrivateBus.h"
+
+namespace qvtest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Answer = FakeBluez::Answer;
+using Gatt = FakeBluez::Gatt;
+using Props = std::map<std::string, std::string>;
+
+// Bound on waits that end at once in a passing test.
+constexpr auto kWait = 5s;
+
+constexpr const char* kAdapter1 = "org.bluez.Adapter1";
+constexpr const char* kDevice1 = "org.bluez.Device1";
+constexpr const char* kChar1 = "org.bluez.GattCharacteristic1";
+constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
+const std::string kAddress = "02:00:00:00:00:01";
+const std::string kServiceUuid = "0000ff00-0000-1000-8000-00805f9b34fb";
+const std::string kNotifyUuid = "0000ff01-0000-1000-8000-00805f9b34fb";
+const std::string kWriteUuid = "0000ff02-0000-1000-8000-00805f9b34fb";
+
+std::string Short(const std::string& path) { return path.substr(std::string("/org/bluez/").size()); }
+
+BusClient::Args WriteArgs(const FakeBluez::Bytes& bytes, const char* type) {
+    return [bytes, type](sd_bus_message* m) {
+        const int r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+        return r < 0 ? r : sd_bus_message_append(m, "a{sv}", 1, "type", "s", type);
+    };
+}
+
+int NoOptions(sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }
+
+class FakeBluezTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bus_.Ok()) GTEST_SKIP() << bus_.SkipReason();
+        bluez_.emplace(bus_.Address());
+        ASSERT_TRUE(bluez_->Ok()) << bluez_->Error();
+        client_.emplace(bus_.Address());
+        ASSERT_TRUE(client_->Ok());
+        adapter_ = bluez_->AddAdapter();
+        SkipEvents();
+    }
+
+    // What the setup sent is not what a test looks at.
+    void SkipEvents() {
+        ASSERT_TRUE(client_->Sync());
+        client_->TakeEvents();
+    }
+
+    // A printer with one service: a notifying characteristic and a written one with an MTU.
+    void AddPrinter(Gatt gatt, bool resolveOnConnect = true, const std::string& adapter = {}) {
+        device_ = bluez_->AddDevice(adapter.empty() ? adapter_ : adapter,
+                                    {.address = kAddress, .name = "Printer", .rssi = -60,
+                                     .manufacturerData = {{0xffff, {0x01, 0x02}}}, .uuids = {kServiceUuid},
+                                     .gatt = gatt, .resolveOnConnect = resolveOnConnect});
+        service_ = bluez_->AddService(device_, kServiceUuid);
+        notify_ = bluez_->AddCharacteristic(service_, {.uuid = kNotifyUuid, .flags = {"notify"}});
+        write_ = bluez_->AddCharacteristic(
+            service_, {.uuid = kWriteUuid, .flags = {"read", "write", "write-without-response"}, .mtu = 23});
+        SkipEvents();
+    }
+
+    void ConnectPrinter() {
+        const auto connect = client_->Call(device_, kDevice1, "Connect", kWait);
+        ASSERT_GE(connect.r, 0) << connect.error;
+        SkipEvents();
+    }
+
+    std::string Property(const std::string& path, const char* interface, const char* name) {
+        return client_->Get(path, interface, name).text;
+    }
+
+    PrivateBus bus_;
+    std::optional<FakeBluez> bluez_;
+    std::optional<BusClient> client_;
+    std::string adapter_, device_, service_, notify_, write_;
+};
+
+TEST_F(FakeBluezTest, ManagedObjectsCarryBluezTypesAndLeaveUnsetPropertiesOut) {
+    const std::string known = bluez_->AddDevice(adapter_, {.address = "02:00:00:00:00:02"});
+    AddPrinter(Gatt::UpFront);
+    auto objects = client_->ManagedObjects();
+
+    EXPECT_EQ(objects[adapter_][kAdapter1],
+              (Props{{"Address", "s"}, {"Discovering", "b"}, {"Name", "s"}, {"Powered", "b"}}));
+    const Props device{
+        {"Adapter", "o"}, {"Address", "s"}, {"Alias", "s"}, {"Connected", "b"}, {"ServicesResolved", "b"}};
+    EXPECT_EQ(objects[known][kDevice1], device);
+    Props printer = device;
+    printer.insert({{"ManufacturerData", "a{qv}"}, {"Name", "s"}, {"RSSI", "n"}, {"UUIDs", "as"}});
+    EXPECT_EQ(objects[device_][kDevice1], printer);
+    EXPECT_EQ(objects[service_]["org.bluez.GattService1"], (Props{{"Device", "o"}, {"Primary", "b"}, {"UUID", "s"}}));
+    const Props characteristic{{"Flags", "as"}, {"Notifying", "b"}, {"Service", "o"}, {"UUID", "s"}, {"Value", "ay"}};
+    EXPECT_EQ(objects[notify_][kChar1], characteristic);
+    Props withMtu = characteristic;
+    withMtu.insert({"MTU", "q"});
+    EXPECT_EQ(objects[write_][kChar1], withMtu);
+
+    EXPECT_EQ(Property(device_, kDevice1, "ManufacturerData"), "[65535:0102]");  // the variant holds ay
+    EXPECT_EQ(Property(known, kDevice1, "Alias"), "02-00-00-00-00-02");
+    EXPECT_EQ(Property(device_, kDevice1, "Adapter"), adapter_);
+    EXPECT_EQ(Property(write_, kChar1, "MTU"), "23");
+    EXPECT_EQ(Property(write_, kChar1, "Flags"), "[read,write,write-without-response]");
+    EXPECT_EQ(client_->Get(known, kDevice1, "RSSI").error, kUnknownProperty);
+}
+
+TEST_F(FakeBluezTest, ScanRecordsTheFilterAndSightingsArriveAsSignals) {
+    const auto filter = client_->Call(adapter_, kAdapter1, "SetDiscoveryFilter", kWait, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "a{sv}", 3, "Transport", "s", "le", "DuplicateData", "b", 0, "UUIDs", "as",
+                                     1, kServiceUuid.c_str());
+    });
+    ASSERT_GE(filter.r, 0) << filter.error;
+    const auto calls = bluez_->CallsOf("SetDiscoveryFilter");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].detail, "Transport=le DuplicateData=false UUIDs=[" + kServiceUuid + "]");
+    EXPECT_EQ(calls[0].Arg("UUIDs"), "[" + kServiceUuid + "]");
+
+    ASSERT_GE(client_->Call(adapter_, kAdapter1, "StartDiscovery", kWait).r, 0);
+    ASSERT_TRUE(client_->WaitFor("hci0 Discovering=true", kWait));
+    client_->TakeEvents();
+
+    const std::string device = bluez_->AddDevice(adapter_, {.address = kAddress, .rssi = -70});
+    bluez_->SetRssi(device, -70);  // the same value again is another sighting
+    bluez_->SetName(device, "Printer");
+    bluez_->SetManufacturerData(device, {{0x0a0b, {0x01}}});
+    bluez_->SetRssi(device, std::nullopt);
+    ASSERT_TRUE(client_->Sync());
+    const std::string d = Short(device);
+    EXPECT_THAT(client_->TakeEvents(),
+                ElementsAre("added " + d, d + " RSSI=-70", d + " Name=Printer", d + " Alias=Printer",
+                            d + " ManufacturerData=[2571:01]", d + " RSSI invalidated"));
+    EXPECT_EQ(client_->Get(device, kDevice1, "RSSI").error, kUnknownProperty);
+
+    ASSERT_GE(client_->Call(adapter_, kAdapter1, "StopDiscovery", kWait).r, 0);
+    EXPECT_TRUE(client_->WaitFor("hci0 Discovering=false", kWait));
+    EXPECT_EQ(client_->Call(adapter_, kAdapter1, "StopDiscovery", kWait).error, "org.bluez.Error.Failed");
+}
+
+TEST_F(FakeBluezTest, ConnectRepliesAfterConnectedThenResolvesAndDisconnectUndoesIt) {
+    AddPrinter(Gatt::OnConnect);
+    EXPECT_FALSE(client_->ManagedObjects().count(service_));
+    const std::string d = Short(device_), s = Short(service_), n = Short(notify_), w = Short(write_);
+
+    client_->Send(device_, kDevice1, "Connect", "connect");
+    ASSERT_TRUE(client_->WaitFor(d + " ServicesResolved=true", kWait));
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " Connected=true", "reply connect", "added " + s, "added " + n,
+                                                   "added " + w, d + " ServicesResolved=true"));
+
+    client_->Send(device_, kDevice1, "Disconnect", "disconnect");
+    ASSERT_TRUE(client_->WaitFor("reply disconnect", kWait));
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " ServicesResolved=false", d + " Connected=false",
+                                                   "removed " + w, "removed " + n, "removed " + s, "reply disconnect"));
+}
+
+TEST_F(FakeBluezTest, HeldBackResolutionWaitsForTheTest) {
+    AddPrinter(Gatt::OnConnect, /*resolveOnConnect=*/false);
+    const std::string d = Short(device_);
+    ASSERT_GE(client_->Call(device_, kDevice1, "Connect", kWait).r, 0);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " Connected=true"));
+
+    bluez_->SetServicesResolved(device_, true);
+    ASSERT_TRUE(client_->WaitFor(d + " ServicesResolved=true", kWait));
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre("added " + Short(service_), "added " + Short(notify_),
+                                                   "added " + Short(write_), d + " ServicesResolved=true"));
+}
+
+TEST_F(FakeBluezTest, ScriptedErrorsCarryTheirNameAndLeaveTheStateAlone) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    struct Case {
+        std::string path;
+        const char* interface;
+        const char* member;
+        const char* error;
+        const char* message;
+        const char* state;  // the property the failed call leaves false
+    };
+    const std::string other = bluez_->AddDevice(adapter_, {.address = "02:00:00:00:00:03"});
+    const Case cases[] = {
+        {other, kDevice1, "Connect", "org.bluez.Error.Failed", "Software caused connection abort", "Connected"},
+        {adapter_, kAdapter1, "StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress",
+         "Discovering"},
+        {notify_, kChar1, "StartNotify", "org.bluez.Error.NotPermitted", "Notify not permitted", "Notifying"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        bluez_->Script(c.path, c.member, Answer::Fail(c.error, c.message));
+        const auto result = client_->Call(c.path, c.interface, c.member, kWait);
+        EXPECT_LT(result.r, 0);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(Property(c.path, c.interface, c.state), "false");
+    }
+}
+
+TEST_F(FakeBluezTest, AnswersGivenOnceComeFirstAndStandingOnesCoverEveryPath) {
+    AddPrinter(Gatt::UpFront);
+    bluez_->ScriptOnce(device_, "Connect", Answer::Fail("org.bluez.Error.Failed", "le-connection-abort-by-local"));
+    EXPECT_EQ(client_->Call(device_, kDevice1, "Connect", kWait).error, "org.bluez.Error.Failed");
+    EXPECT_GE(client_->Call(device_, kDevice1, "Connect", kWait).r, 0);
+
+    bluez_->Script("", "WriteValue", Answer::Fail("org.bluez.Error.NotPermitted", "Write not permitted"));
+    for (const std::string& path : {notify_, write_}) {
+        EXPECT_EQ(client_->Call(path, kChar1, "WriteValue", kWait, WriteArgs({0x1b}, "request")).error,
+                  "org.bluez.Error.NotPermitted");
+    }
+    bluez_->ClearScripts();
+    EXPECT_GE(client_->Call(write_, kChar1, "WriteValue", kWait, WriteArgs({0x1b}, "request")).r, 0);
+}
+
+TEST_F(FakeBluezTest, HeldReplyIsNeverSentAndADelayedOneComesLate) {
+    AddPrinter(Gatt::UpFront);
+    bluez_->Script(device_, "Connect", Answer::Hold());
+    EXPECT_EQ(client_->Call(device_, kDevice1, "Connect", 200ms).r, -ETIMEDOUT);
+    EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
+    EXPECT_EQ(Property(device_, kDevice1, "Connected"), "false");
+
+    bluez_->Script(device_, "Connect", Answer::Ok(50ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(client_->Call(device_, kDevice1, "Connect", kWait).r, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(Property(device_, kDevice1, "Connected"), "true");
+}
+
+TEST_F(FakeBluezTest, CommandWritesWaitForReleaseAndFailWhenTheLinkGoes) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    bluez_->HoldCommandWrites(true);
+    for (uint8_t i = 0; i < 3; ++i) client_->Send(write_, kChar1, "WriteValue", "command", WriteArgs({i}, "command"));
+    client_->Send(write_, kChar1, "WriteValue", "request", WriteArgs({0x10}, "request"));
+    ASSERT_TRUE(client_->WaitFor("reply request", kWait));
+    ASSERT_TRUE(bluez_->WaitForHeldCommandWrites(3, kWait));
+
+    EXPECT_EQ(bluez_->ReleaseCommandWrites(1), 1u);
+    ASSERT_TRUE(client_->WaitFor("reply command", kWait));
+    EXPECT_EQ(bluez_->HeldCommandWrites(), 2u);
+    EXPECT_EQ(bluez_->MaxHeldCommandWrites(), 3u);
+
+    bluez_->DropLink(device_);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(),
+                ::testing::Contains("error command org.bluez.Error.Failed: Not connected").Times(2));
+    EXPECT_EQ(bluez_->HeldCommandWrites(), 0u);
+
+    const auto writes = bluez_->CallsOf("WriteValue");
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[2].Arg("type"), "command");
+    EXPECT_EQ(writes[2].value, FakeBluez::Bytes{2});
+    EXPECT_EQ(writes[3].detail, "value=10 type=request");
+}
+
+TEST_F(FakeBluezTest, NotificationsNeedASessionAndRepeatEvenWithTheSameBytes) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    EXPECT_FALSE(bluez_->Notify(notify_, {0x01, 0x02}));
+    ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+    EXPECT_TRUE(bluez_->Notify(notify_, {0x01, 0x02}));
+    EXPECT_TRUE(bluez_->Notify(notify_, {0x01, 0x02}));
+    ASSERT_TRUE(client_->Sync());
+    const std::string n = Short(notify_);
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(n + " Notifying=true", n + " Value=0102", n + " Value=0102"));
+
+    bluez_->SetValue(write_, {0xab, 0xcd});
+    EXPECT_EQ(client_->Call(write_, kChar1, "ReadValue", kWait, NoOptions).text, "abcd");
+
+    ASSERT_GE(client_->Call(notify_, kChar1, "StopNotify", kWait).r, 0);
+    EXPECT_FALSE(bluez_->Notify(notify_, {0x03}));
+}
+
+TEST_F(FakeBluezTest, LinkLossFromEachSideReachesTheCentral) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeBluez&, const std::string& adapter, const std::string& device)> cause;
+        std::vector<std::string> events;  // $a adapter, $d device, $s service, $n and $w characteristics
+    };
+    const std::vector<std::string> unlinked = {"$d ServicesResolved=false", "$d Connected=false", "removed $w",
+                                               "removed $n", "removed $s"};
+    auto with = [](std::vector<std::string> events, std::vector<std::string> more) {
+        events.insert(events.end(), more.begin(), more.end());
+        return events;
+    };
+    const std::vector<Case> cases = {
+        {"printer side", [](FakeBluez& b, auto&, auto& d) { b.DropLink(d); }, unlinked},
+        {"powered off", [](FakeBluez& b, auto& a, auto&) { b.SetPowered(a, false); },
+         with(unlinked, {"$a Powered=false"})},
+        {"device removed", [](FakeBluez& b, auto&, auto& d) { b.RemoveDevice(d); },
+         {"removed $w", "removed $n", "removed $s", "removed $d"}},
+        {"adapter removed", [](FakeBluez& b, auto& a, auto&) { b.RemoveAdapter(a); },
+         {"removed $w", "removed $n", "removed $s", "removed $d", "removed $a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string adapter = bluez_->AddAdapter();
+        AddPrinter(Gatt::OnConnect, true, adapter);
+        ConnectPrinter();
+        c.cause(*bluez_, adapter, device_);
+        ASSERT_TRUE(client_->Sync());
+        std::vector<std::string> expected;
+        for (std::string event : c.events) {
+            for (const auto& [key, path] : {std::pair{"$a", adapter}, {"$d", device_}, {"$s", service_},
+                                            {"$n", notify_}, {"$w", write_}}) {
+                if (auto at = event.find(key); at != std::string::npos) event.replace(at, 2, Short(path));
+            }
+            expected.push_back(event);
+        }
+        EXPECT_THAT(client_->TakeEvents(), ElementsAreArray(expected));
+    }
+}
+
+TEST_F(FakeBluezTest, CentralSettingPoweredIsRecordedAndAnnouncedOnce) {
+    const auto set = client_->Call(adapter_, "org.freedesktop.DBus.Properties", "Set", kWait, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ssv", kAdapter1, "Powered", "b", 0);
+    });
+    ASSERT_GE(set.r, 0) << set.error;
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre("hci0 Powered=false"));
+    const auto calls = bluez_->CallsOf("Set");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, adapter_);
+    EXPECT_EQ(calls[0].Arg("Powered"), "false");
+    EXPECT_EQ(client_->Call(adapter_, kAdapter1, "StartDiscovery", kWait).error, "org.bluez.Error.NotReady");
+}
+
+TEST_F(FakeBluezTest, RestartDropsTheNameAndHeldCallsThenServesTheSameObjectsUnconnected) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    bluez_->Script(device_, "Disconnect", Answer::Hold());
+    client_->Send(device_, kDevice1, "Disconnect", "held");
+    ASSERT_TRUE(bluez_->WaitForCalls("Disconnect", 1, kWait));
+
+    bluez_->StopService();
+    EXPECT_FALSE(bluez_->Ok());
+    ASSERT_TRUE(client_->WaitFor("org.bluez gone", kWait));
+    ASSERT_TRUE(client_->WaitFor("error held org.freedesktop.DBus.Error.NoReply", kWait));
+    EXPECT_TRUE(client_->ManagedObjects().empty());
+
+    ASSERT_TRUE(bluez_->StartService()) << bluez_->Error();
+    ASSERT_TRUE(client_->WaitFor("org.bluez owned", kWait));
+    auto objects = client_->ManagedObjects();
+    EXPECT_TRUE(objects.count(adapter_));
+    EXPECT_TRUE(objects.count(write_));
+    EXPECT_FALSE(objects[device_][kDevice1].count("RSSI"));
+    EXPECT_EQ(Property(device_, kDevice1, "Connected"), "false");
+    EXPECT_EQ(Property(device_, kDevice1, "ServicesResolved"), "false");
+}
+
+}  // namespace
+}  // namespace qvtest

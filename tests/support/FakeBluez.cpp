@@ -1,0 +1,1243 @@
+#include "support/FakeBluez.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include "support/BusValueText.h"
+
+namespace qvtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServiceName = "org.bluez";
+constexpr const char* kAdapter1 = "org.bluez.Adapter1";
+constexpr const char* kDevice1 = "org.bluez.Device1";
+constexpr const char* kGattService1 = "org.bluez.GattService1";
+constexpr const char* kGattCharacteristic1 = "org.bluez.GattCharacteristic1";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// A received method call kept for a later reply.
+class Msg {
+public:
+    explicit Msg(sd_bus_message* m) : m_(sd_bus_message_ref(m)) {}
+    Msg(const Msg& other) : m_(sd_bus_message_ref(other.m_)) {}
+    Msg& operator=(const Msg&) = delete;
+    ~Msg() { sd_bus_message_unref(m_); }
+    sd_bus_message* get() const { return m_; }
+
+private:
+    sd_bus_message* m_;
+};
+
+struct ObjectPath {
+    std::string value;
+};
+
+int Append(sd_bus_message* m, const std::string& v) { return sd_bus_message_append_basic(m, 's', v.c_str()); }
+int Append(sd_bus_message* m, const ObjectPath& v) { return sd_bus_message_append_basic(m, 'o', v.value.c_str()); }
+int Append(sd_bus_message* m, bool v) {
+    const int b = v;
+    return sd_bus_message_append_basic(m, 'b', &b);
+}
+int Append(sd_bus_message* m, int16_t v) { return sd_bus_message_append_basic(m, 'n', &v); }
+int Append(sd_bus_message* m, uint16_t v) { return sd_bus_message_append_basic(m, 'q', &v); }
+int Append(sd_bus_message* m, const FakeBluez::Bytes& v) {
+    return sd_bus_message_append_array(m, 'y', v.data(), v.size());
+}
+
+int Append(sd_bus_message* m, const std::vector<std::string>& v) {
+    int r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& s : v) {
+        if (r >= 0) r = Append(m, s);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+int Append(sd_bus_message* m, const FakeBluez::ManufacturerData& data) {
+    int r = sd_bus_message_open_container(m, 'a', "{qv}");
+    for (const auto& [company, bytes] : data) {
+        if (r >= 0) r = sd_bus_message_open_container(m, 'e', "qv");
+        if (r >= 0) r = Append(m, company);
+        if (r >= 0) r = sd_bus_message_open_container(m, 'v', "ay");
+        if (r >= 0) r = Append(m, bytes);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+template <class T>
+int Append(sd_bus_message* m, const std::optional<T>& v) {
+    return v ? Append(m, *v) : -ENOENT;
+}
+
+template <class>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+    using Class = C;
+};
+
+std::string Hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value & 0xffff);
+    return text;
+}
+
+std::string DeviceSegment(std::string address) {
+    std::transform(address.begin(), address.end(), address.begin(), [](char c) {
+        return c == ':' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    return "dev_" + address;
+}
+
+int MsUntil(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+}
+
+// sd-bus deadlines are CLOCK_MONOTONIC microseconds, the clock steady_clock reads on Linux.
+Clock::time_point FromMonotonicUsec(uint64_t usec) { return Clock::time_point(std::chrono::microseconds(usec)); }
+
+}  // namespace
+
+std::string FakeBluez::Call::Arg(const std::string& key) const {
+    for (const auto& [k, v] : args) {
+        if (k == key) return v;
+    }
+    return {};
+}
+
+struct FakeBluez::Impl {
+    // One exported object: one org.bluez interface, whose optional properties each get a
+    // vtable of their own, registered only while the property is present.
+    struct Node {
+        Impl* owner = nullptr;
+        std::string path;
+        Slot slot;
+        std::map<std::string, Slot> optional;
+        bool exported = false;
+
+        virtual ~Node() = default;
+        virtual const char* Interface() const = 0;
+        virtual const sd_bus_vtable* Vtable() const = 0;
+        virtual std::vector<std::string> OptionalNames() const { return {}; }
+        virtual bool Has(const std::string&) const { return false; }
+        virtual bool Visible() const { return true; }
+    };
+
+    struct Adapter final : Node {
+        std::string address;
+        std::string name;
+        bool powered = false;
+        bool discovering = false;
+        const char* Interface() const override { return kAdapter1; }
+        const sd_bus_vtable* Vtable() const override;
+    };
+
+    struct Device final : Node {
+        std::string address;
+        std::optional<std::string> name;
+        ObjectPath adapter;
+        std::optional<int16_t> rssi;
+        ManufacturerData manufacturerData;
+        std::vector<std::string> uuids;
+        bool connected = false;
+        bool servicesResolved = false;
+        Gatt gatt = Gatt::OnConnect;
+        bool resolveOnConnect = true;
+        bool gattShown = false;  // its GATT objects belong on the bus now
+        unsigned nextHandle = 1;
+        const char* Interface() const override { return kDevice1; }
+        const sd_bus_vtable* Vtable() const override;
+        std::vector<std::string> OptionalNames() const override {
+            return {"Name", "RSSI", "ManufacturerData", "UUIDs"};
+        }
+        bool Has(const std::string& property) const override {
+            if (property == "Name") return name.has_value();
+            if (property == "RSSI") return rssi.has_value();
+            if (property == "ManufacturerData") return !manufacturerData.empty();
+            return property == "UUIDs" && !uuids.empty();
+        }
+    };
+
+    struct Service final : Node {
+        Device* device = nullptr;
+        std::string uuid;
+        bool primary = true;
+        ObjectPath devicePath;
+        const char* Interface() const override { return kGattService1; }
+        const sd_bus_vtable* Vtable() const override;
+        bool Visible() const override { return device->gattShown; }
+    };
+
+    struct Characteristic final : Node {
+        Device* device = nullptr;
+        std::string uuid;
+        ObjectPath service;
+        std::vector<std::string> flags;
+        Bytes value;
+        bool notifying = false;
+        std::optional<uint16_t> mtu;
+        const char* Interface() const override { return kGattCharacteristic1; }
+        const sd_bus_vtable* Vtable() const override;
+        std::vector<std::string> OptionalNames() const override { return {"MTU"}; }
+        bool Has(const std::string& property) const override { return property == "MTU" && mtu.has_value(); }
+        bool Visible() const override { return device->gattShown; }
+        bool Flag(const std::string& flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
+    };
+
+    using Method = void (Impl::*)(const Msg&, const Call&);
+
+    explicit Impl(std::string address);
+    ~Impl();
+
+    // The thread and its loop.
+    template <class F>
+    auto Run(F task) -> decltype(task());
+    void Post(std::function<void()> task);
+    void Loop();
+    void RunPosted();
+    void RunDueTimers();
+    void ProcessBus();
+    void WaitForWork();
+
+    // The connection.
+    bool Start();
+    void Stop();
+    void ForgetLinks();
+    void SetProblem(const std::string& problem);
+
+    // Objects and their signals.
+    template <class T>
+    T* Find(const std::string& path);
+    std::vector<Node*> Subtree(const std::string& path);
+    template <class T>
+    T& Insert(std::unique_ptr<T> node);
+    void RemoveTree(const std::string& path);
+    void Export(Node& node);
+    void Unexport(Node& node);
+    void AddOptional(Node& node, const std::string& name);
+    void EmitChanged(Node& node, const char* property);
+    void EmitInvalidated(Node& node, const std::string& property);
+    void ChangeOptional(Node& node, const std::string& property, bool had);
+    void Change(Node& node, bool& field, bool value, const char* property);
+
+    // What the test scripts.
+    std::string AddAdapter(const AdapterSpec& spec);
+    std::string AddDevice(const std::string& adapter, const DeviceSpec& spec);
+    std::string AddService(const std::string& device, const std::string& uuid, bool primary);
+    std::string AddCharacteristic(const std::string& service, const CharacteristicSpec& spec);
+    bool SetPowered(const std::string& adapter, bool powered);
+    template <class V>
+    bool SetDeviceProperty(const std::string& device, V Device::*field, V value, const std::string& property);
+    bool SetServicesResolved(const std::string& device, bool resolved);
+    bool DropLink(const std::string& device);
+    bool SetValue(const std::string& characteristic, const Bytes& value);
+    bool Notify(const std::string& characteristic, const Bytes& value);
+    size_t ReleaseParked(size_t count);
+    void FailParked(const std::string& prefix);
+    void NoteParked();
+
+    // Link state.
+    void Resolve(Device& device);
+    void LoseLink(Device& device);
+
+    // Method calls.
+    static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int OnSetPowered(sd_bus* bus, const char* path, const char* interface, const char* property,
+                            sd_bus_message* value, void* userdata, sd_bus_error* error);
+    static int GetAlias(sd_bus* bus, const char* path, const char* interface, const char* property,
+                        sd_bus_message* reply, void* userdata, sd_bus_error* error);
+    template <auto Field>
+    static int Get(sd_bus* bus, const char* path, const char* interface, const char* property,
+                   sd_bus_message* reply, void* userdata, sd_bus_error* error);
+    static const sd_bus_vtable* OptionalVtable(const std::string& property);
+
+    static const std::map<std::string, Method>& Methods();
+    void Dispatch(const Msg& m, const std::string& path);
+    Call ReadCall(sd_bus_message* m, const std::string& path);
+    void Record(Call call);
+    std::optional<Answer> NextAnswer(const std::string& path, const std::string& member);
+    void Finish(const Msg& m, const Call& call, const Answer& answer);
+    void Reply(const Msg& m);
+    void ReplyError(const Msg& m, const char* name, const char* message);
+    void ConnectMethod(const Msg& m, const Call& call);
+    void DisconnectMethod(const Msg& m, const Call& call);
+    void StartDiscoveryMethod(const Msg& m, const Call& call);
+    void StopDiscoveryMethod(const Msg& m, const Call& call);
+    void ReplyOnlyMethod(const Msg& m, const Call& call);
+    void RemoveDeviceMethod(const Msg& m, const Call& call);
+    void StartNotifyMethod(const Msg& m, const Call& call);
+    void StopNotifyMethod(const Msg& m, const Call& call);
+    void WriteValueMethod(const Msg& m, const Call& call);
+    void ReadValueMethod(const Msg& m, const Call& call);
+    template <class T>
+    T* FindOrReply(const Msg& m, const std::string& path);
+    Characteristic* ConnectedCharacteristic(const Msg& m, const Call& call);
+
+    const std::string address_;
+
+    // Owned by the fake's thread.
+    sd_bus* bus_ = nullptr;
+    Slot manager_;
+    std::map<std::string, std::unique_ptr<Node>> nodes_;
+    int nextAdapter_ = 0;
+    std::map<std::pair<std::string, std::string>, Answer> standing_;
+    std::map<std::pair<std::string, std::string>, std::deque<Answer>> once_;
+    std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::vector<Msg> held_;
+    std::deque<std::pair<Msg, std::string>> parked_;  // command writes and their characteristic
+    bool holdCommands_ = false;
+    bool quit_ = false;
+
+    // Shared with the test's threads.
+    std::mutex queueMutex_;
+    std::vector<std::function<void()>> queue_;
+    int wakeFd_ = -1;
+
+    mutable std::mutex stateMutex_;
+    mutable std::condition_variable stateChanged_;
+    std::vector<Call> calls_;
+    size_t parkedNow_ = 0;
+    size_t parkedMax_ = 0;
+    bool running_ = false;
+    std::string problem_;
+
+    std::thread thread_;
+};
+
+// ---- vtables --------------------------------------------------------------------------------
+
+template <auto Field>
+int FakeBluez::Impl::Get(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                         sd_bus_error*) {
+    using Class = typename MemberOf<decltype(Field)>::Class;
+    const auto* object = static_cast<const Class*>(static_cast<Node*>(userdata));
+    return Append(reply, object->*Field);
+}
+
+int FakeBluez::Impl::GetAlias(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                              void* userdata, sd_bus_error*) {
+    const auto* device = static_cast<const Device*>(static_cast<Node*>(userdata));
+    if (device->name) return Append(reply, *device->name);
+    std::string alias = device->address;
+    std::replace(alias.begin(), alias.end(), ':', '-');
+    return Append(reply, alias);
+}
+
+const sd_bus_vtable* FakeBluez::Impl::Adapter::Vtable() const {
+    static const sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Address", "s", Get<&Adapter::address>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Name", "s", Get<&Adapter::name>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_WRITABLE_PROPERTY("Powered", "b", Get<&Adapter::powered>, OnSetPowered, 0,
+                                 SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE | SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("Discovering", "b", Get<&Adapter::discovering>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_METHOD("SetDiscoveryFilter", "a{sv}", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("StartDiscovery", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("StopDiscovery", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("RemoveDevice", "o", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END};
+    return kVtable;
+}
+
+const sd_bus_vtable* FakeBluez::Impl::Device::Vtable() const {
+    static const sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Address", "s", Get<&Device::address>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Alias", "s", GetAlias, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_PROPERTY("Adapter", "o", Get<&Device::adapter>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Connected", "b", Get<&Device::connected>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_PROPERTY("ServicesResolved", "b", Get<&Device::servicesResolved>, 0,
+                        SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_METHOD("Connect", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Disconnect", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END};
+    return kVtable;
+}
+
+const sd_bus_vtable* FakeBluez::Impl::Service::Vtable() const {
+    static const sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("UUID", "s", Get<&Service::uuid>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Primary", "b", Get<&Service::primary>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Device", "o", Get<&Service::devicePath>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_VTABLE_END};
+    return kVtable;
+}
+
+const sd_bus_vtable* FakeBluez::Impl::Characteristic::Vtable() const {
+    static const sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("UUID", "s", Get<&Characteristic::uuid>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Service", "o", Get<&Characteristic::service>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Flags", "as", Get<&Characteristic::flags>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Value", "ay", Get<&Characteristic::value>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_PROPERTY("Notifying", "b", Get<&Characteristic::notifying>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_METHOD("StartNotify", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("StopNotify", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("WriteValue", "aya{sv}", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("ReadValue", "a{sv}", "ay", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END};
+    return kVtable;
+}
+
+// Each optional property has a vtable of its own (sd-bus has no per-property "exists" test).
+const sd_bus_vtable* FakeBluez::Impl::OptionalVtable(const std::string& property) {
+    static const sd_bus_vtable kName[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Name", "s", Get<&Device::name>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE), SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kRssi[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("RSSI", "n", Get<&Device::rssi>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE), SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kManufacturerData[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("ManufacturerData", "a{qv}", Get<&Device::manufacturerData>, 0,
+                        SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kUuids[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("UUIDs", "as", Get<&Device::uuids>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE), SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kMtu[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("MTU", "q", Get<&Characteristic::mtu>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_VTABLE_END};
+    static const std::map<std::string, const sd_bus_vtable*> kByName = {
+        {"Name", kName}, {"RSSI", kRssi}, {"ManufacturerData", kManufacturerData}, {"UUIDs", kUuids}, {"MTU", kMtu}};
+    return kByName.at(property);
+}
+
+// ---- the thread -----------------------------------------------------------------------------
+
+FakeBluez::Impl::Impl(std::string address) : address_(std::move(address)) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+FakeBluez::Impl::~Impl() {
+    Post([this] { quit_ = true; });
+    thread_.join();
+    close(wakeFd_);
+}
+
+void FakeBluez::Impl::Post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(task));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+// Runs the task on the fake's thread and returns its result; the task owns copies of what it
+// uses, so a run that outlasts the bound touches nothing of the caller's.
+template <class F>
+auto FakeBluez::Impl::Run(F task) -> decltype(task()) {
+    using R = decltype(task());
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
+    auto result = packaged->get_future();
+    Post([packaged] { (*packaged)(); });
+    if (result.wait_for(kRunBound) != std::future_status::ready) {
+        ADD_FAILURE() << "FakeBluez: its thread did not run a scripting call within " << kRunBound.count() << " s";
+        if constexpr (std::is_void_v<R>) return;
+        else return R{};
+    }
+    return result.get();
+}
+
+void FakeBluez::Impl::Loop() {
+    while (!quit_) {
+        RunPosted();
+        RunDueTimers();
+        ProcessBus();
+        if (!quit_) WaitForWork();
+    }
+    Stop();
+}
+
+void FakeBluez::Impl::RunPosted() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof count);
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        tasks.swap(queue_);
+    }
+    for (auto& task : tasks) task();
+}
+
+void FakeBluez::Impl::RunDueTimers() {
+    while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
+        auto task = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        task();
+    }
+}
+
+void FakeBluez::Impl::ProcessBus() {
+    while (bus_) {
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r == 0) return;
+        if (r < 0) {
+            SetProblem(std::string("lost the bus: ") + std::strerror(-r));
+            Stop();
+        }
+    }
+}
+
+void FakeBluez::Impl::WaitForWork() {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+    int timeoutMs = -1;
+    auto earlier = [&timeoutMs](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
+    if (bus_) {
+        fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+        uint64_t usec = 0;
+        if (sd_bus_get_timeout(bus_, &usec) >= 0 && usec != UINT64_MAX) earlier(MsUntil(FromMonotonicUsec(usec)));
+    }
+    if (!timers_.empty()) earlier(MsUntil(timers_.begin()->first));
+    poll(fds, 2, timeoutMs);
+}
+
+// ---- the connection -------------------------------------------------------------------------
+
+void FakeBluez::Impl::SetProblem(const std::string& problem) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    problem_ = problem;
+}
+
+bool FakeBluez::Impl::Start() {
+    if (bus_) return true;
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r < 0) {
+        sd_bus_flush_close_unref(bus);
+        SetProblem("could not connect to " + address_ + ": " + std::strerror(-r));
+        return false;
+    }
+    bus_ = bus;
+    sd_bus_slot* manager = nullptr;
+    r = sd_bus_add_object_manager(bus_, &manager, "/");
+    manager_.reset(manager);
+    // The objects are there before the name, as a central that sees the name appear expects.
+    for (auto& [path, node] : nodes_) Export(*node);
+    if (r >= 0) r = sd_bus_request_name(bus_, kServiceName, 0);
+    if (r < 0) {
+        SetProblem(std::string("could not serve org.bluez: ") + std::strerror(-r));
+        Stop();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    running_ = true;
+    problem_.clear();
+    return true;
+}
+
+// Held replies are dropped unsent: the bus tells their callers that the service went.
+void FakeBluez::Impl::Stop() {
+    timers_.clear();
+    held_.clear();
+    parked_.clear();
+    NoteParked();
+    for (auto& [path, node] : nodes_) {
+        node->slot.reset();
+        node->optional.clear();
+        node->exported = false;
+    }
+    manager_.reset();
+    if (bus_) sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+    ForgetLinks();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    running_ = false;
+}
+
+// What a restarted bluetoothd does not know yet.
+void FakeBluez::Impl::ForgetLinks() {
+    for (auto& [path, node] : nodes_) {
+        if (auto* adapter = dynamic_cast<Adapter*>(node.get())) adapter->discovering = false;
+        if (auto* c = dynamic_cast<Characteristic*>(node.get())) c->notifying = false;
+        if (auto* device = dynamic_cast<Device*>(node.get())) {
+            device->connected = false;
+            device->servicesResolved = false;
+            device->rssi.reset();
+            device->gattShown = device->gatt == Gatt::UpFront;
+        }
+    }
+}
+
+// ---- objects and signals --------------------------------------------------------------------
+
+template <class T>
+T* FakeBluez::Impl::Find(const std::string& path) {
+    auto it = nodes_.find(path);
+    return it == nodes_.end() ? nullptr : dynamic_cast<T*>(it->second.get());
+}
+
+// The node and those below it, parents first.
+std::vector<FakeBluez::Impl::Node*> FakeBluez::Impl::Subtree(const std::string& path) {
+    std::vector<Node*> nodes;
+    const std::string prefix = path + "/";
+    auto it = nodes_.find(path);
+    if (it == nodes_.end()) return nodes;
+    nodes.push_back(it->second.get());
+    for (++it; it != nodes_.end() && it->first.starts_with(prefix); ++it) nodes.push_back(it->second.get());
+    return nodes;
+}
+
+template <class T>
+T& FakeBluez::Impl::Insert(std::unique_ptr<T> node) {
+    T& inserted = *node;
+    node->owner = this;
+    nodes_[node->path] = std::move(node);
+    Export(inserted);
+    return inserted;
+}
+
+void FakeBluez::Impl::RemoveTree(const std::string& path) {
+    FailParked(path + "/");
+    auto nodes = Subtree(path);
+    std::reverse(nodes.begin(), nodes.end());
+    for (Node* node : nodes) {
+        Unexport(*node);
+        const std::string gone = node->path;
+        nodes_.erase(gone);
+    }
+}
+
+void FakeBluez::Impl::Export(Node& node) {
+    if (!bus_ || node.exported || !node.Visible()) return;
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_add_object_vtable(bus_, &slot, node.path.c_str(), node.Interface(), node.Vtable(), &node);
+    if (r < 0) return SetProblem("could not export " + node.path + ": " + std::strerror(-r));
+    node.slot.reset(slot);
+    for (const auto& name : node.OptionalNames()) {
+        if (node.Has(name)) AddOptional(node, name);
+    }
+    node.exported = true;
+    sd_bus_emit_object_added(bus_, node.path.c_str());
+}
+
+void FakeBluez::Impl::Unexport(Node& node) {
+    if (!node.exported) return;
+    sd_bus_emit_object_removed(bus_, node.path.c_str());
+    node.optional.clear();
+    node.slot.reset();
+    node.exported = false;
+}
+
+void FakeBluez::Impl::AddOptional(Node& node, const std::string& name) {
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_add_object_vtable(bus_, &slot, node.path.c_str(), node.Interface(), OptionalVtable(name),
+                                           static_cast<Node*>(&node));
+    if (r < 0) return SetProblem("could not export " + node.path + " " + name + ": " + std::strerror(-r));
+    node.optional[name].reset(slot);
+}
+
+void FakeBluez::Impl::EmitChanged(Node& node, const char* property) {
+    if (!node.exported) return;
+    sd_bus_emit_properties_changed(bus_, node.path.c_str(), node.Interface(), property, nullptr);
+}
+
+// sd-bus announces a property either by value or as invalidated, fixed per property; one
+// that goes away is announced by hand.
+void FakeBluez::Impl::EmitInvalidated(Node& node, const std::string& property) {
+    sd_bus_message* signal = nullptr;
+    int r = sd_bus_message_new_signal(bus_, &signal, node.path.c_str(), kProperties, "PropertiesChanged");
+    if (r >= 0) r = sd_bus_message_append(signal, "sa{sv}as", node.Interface(), 0, 1, property.c_str());
+    if (r >= 0) sd_bus_send(bus_, signal, nullptr);
+    sd_bus_message_unref(signal);
+}
+
+void FakeBluez::Impl::ChangeOptional(Node& node, const std::string& property, bool had) {
+    if (!node.exported) return;
+    const bool has = node.Has(property);
+    if (has && !had) AddOptional(node, property);
+    if (has) return EmitChanged(node, property.c_str());
+    if (!had) return;
+    EmitInvalidated(node, property);
+    node.optional.erase(property);
+}
+
+void FakeBluez::Impl::Change(Node& node, bool& field, bool value, const char* property) {
+    if (field == value) return;
+    field = value;
+    EmitChanged(node, property);
+}
+
+// ---- scripting ------------------------------------------------------------------------------
+
+std::string FakeBluez::Impl::AddAdapter(const AdapterSpec& spec) {
+    const int index = nextAdapter_++;
+    auto adapter = std::make_unique<Adapter>();
+    adapter->path = "/org/bluez/hci" + std::to_string(index);
+    adapter->address = spec.address.empty() ? "02:00:00:00:FF:" + Hex4(index).substr(2) : spec.address;
+    adapter->name = spec.name;
+    adapter->powered = spec.powered;
+    return Insert(std::move(adapter)).path;
+}
+
+std::string FakeBluez::Impl::AddDevice(const std::string& adapter, const DeviceSpec& spec) {
+    const std::string path = adapter + "/" + DeviceSegment(spec.address);
+    if (!Find<Adapter>(adapter) || nodes_.count(path) || !sd_bus_object_path_is_valid(path.c_str())) return {};
+    auto device = std::make_unique<Device>();
+    device->path = path;
+    device->address = spec.address;
+    device->name = spec.name;
+    device->adapter = {adapter};
+    device->rssi = spec.rssi;
+    device->manufacturerData = spec.manufacturerData;
+    device->uuids = spec.uuids;
+    device->gatt = spec.gatt;
+    device->resolveOnConnect = spec.resolveOnConnect;
+    device->gattShown = spec.gatt == Gatt::UpFront;
+    return Insert(std::move(device)).path;
+}
+
+std::string FakeBluez::Impl::AddService(const std::string& devicePath, const std::string& uuid, bool primary) {
+    Device* device = Find<Device>(devicePath);
+    if (!device) return {};
+    auto service = std::make_unique<Service>();
+    service->path = devicePath + "/service" + Hex4(device->nextHandle);
+    device->nextHandle += 1;
+    service->device = device;
+    service->uuid = uuid;
+    service->primary = primary;
+    service->devicePath = {devicePath};
+    return Insert(std::move(service)).path;
+}
+
+std::string FakeBluez::Impl::AddCharacteristic(const std::string& servicePath, const CharacteristicSpec& spec) {
+    Service* service = Find<Service>(servicePath);
+    if (!service) return {};
+    auto c = std::make_unique<Characteristic>();
+    c->path = servicePath + "/char" + Hex4(service->device->nextHandle);
+    service->device->nextHandle += 2;  // declaration and value
+    c->device = service->device;
+    c->uuid = spec.uuid;
+    c->service = {servicePath};
+    c->flags = spec.flags;
+    c->mtu = spec.mtu;
+    return Insert(std::move(c)).path;
+}
+
+bool FakeBluez::Impl::SetPowered(const std::string& path, bool powered) {
+    Adapter* adapter = Find<Adapter>(path);
+    if (!adapter) return false;
+    if (!powered) {
+        for (Node* node : Subtree(path)) {
+            if (auto* device = dynamic_cast<Device*>(node)) LoseLink(*device);
+        }
+        Change(*adapter, adapter->discovering, false, "Discovering");
+    }
+    Change(*adapter, adapter->powered, powered, "Powered");
+    return true;
+}
+
+template <class V>
+bool FakeBluez::Impl::SetDeviceProperty(const std::string& path, V Device::*field, V value,
+                                        const std::string& property) {
+    Device* device = Find<Device>(path);
+    if (!device) return false;
+    const bool had = device->Has(property);
+    device->*field = std::move(value);
+    ChangeOptional(*device, property, had);
+    if (property == "Name") EmitChanged(*device, "Alias");
+    return true;
+}
+
+bool FakeBluez::Impl::SetServicesResolved(const std::string& path, bool resolved) {
+    Device* device = Find<Device>(path);
+    if (!device) return false;
+    if (resolved) Resolve(*device);
+    else Change(*device, device->servicesResolved, false, "ServicesResolved");
+    return true;
+}
+
+bool FakeBluez::Impl::DropLink(const std::string& path) {
+    Device* device = Find<Device>(path);
+    if (!device) return false;
+    LoseLink(*device);
+    return true;
+}
+
+bool FakeBluez::Impl::SetValue(const std::string& path, const Bytes& value) {
+    Characteristic* c = Find<Characteristic>(path);
+    if (!c) return false;
+    c->value = value;
+    return true;
+}
+
+bool FakeBluez::Impl::Notify(const std::string& path, const Bytes& value) {
+    Characteristic* c = Find<Characteristic>(path);
+    if (!c || !c->notifying) return false;
+    c->value = value;
+    EmitChanged(*c, "Value");
+    return true;
+}
+
+size_t FakeBluez::Impl::ReleaseParked(size_t count) {
+    size_t released = 0;
+    for (; released < count && !parked_.empty(); ++released) {
+        Reply(parked_.front().first);
+        parked_.pop_front();
+    }
+    NoteParked();
+    return released;
+}
+
+void FakeBluez::Impl::FailParked(const std::string& prefix) {
+    std::deque<std::pair<Msg, std::string>> kept;
+    for (auto& [m, path] : parked_) {
+        if (path.starts_with(prefix)) ReplyError(m, "org.bluez.Error.Failed", "Not connected");
+        else kept.emplace_back(m, path);
+    }
+    parked_.swap(kept);
+    NoteParked();
+}
+
+void FakeBluez::Impl::NoteParked() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    parkedNow_ = parked_.size();
+    parkedMax_ = std::max(parkedMax_, parkedNow_);
+    stateChanged_.notify_all();
+}
+
+// ---- link state -----------------------------------------------------------------------------
+
+// The GATT objects come before ServicesResolved, as a central reading them then expects.
+void FakeBluez::Impl::Resolve(Device& device) {
+    device.gattShown = true;
+    for (Node* node : Subtree(device.path)) Export(*node);
+    Change(device, device.servicesResolved, true, "ServicesResolved");
+}
+
+void FakeBluez::Impl::LoseLink(Device& device) {
+    Change(device, device.servicesResolved, false, "ServicesResolved");
+    Change(device, device.connected, false, "Connected");
+    FailParked(device.path + "/");
+    auto below = Subtree(device.path);
+    if (device.gatt == Gatt::OnConnect) {
+        device.gattShown = false;
+        for (auto it = below.rbegin(); it != below.rend() && *it != &device; ++it) Unexport(**it);
+    }
+    for (Node* node : below) {
+        if (auto* c = dynamic_cast<Characteristic*>(node)) Change(*c, c->notifying, false, "Notifying");
+    }
+}
+
+// ---- method calls ---------------------------------------------------------------------------
+
+int FakeBluez::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* node = static_cast<Node*>(userdata);
+    node->owner->Dispatch(Msg(m), node->path);
+    return 1;
+}
+
+int FakeBluez::Impl::OnSetPowered(sd_bus*, const char* path, const char*, const char*, sd_bus_message* value,
+                                  void* userdata, sd_bus_error*) {
+    int powered = 0;
+    const int r = sd_bus_message_read_basic(value, 'b', &powered);
+    if (r < 0) return r;
+    Impl* self = static_cast<Node*>(userdata)->owner;
+    self->Record({path, kProperties, "Set", {{"Powered", powered ? "true" : "false"}}, {}, {}});
+    self->SetPowered(path, powered != 0);
+    return 1;
+}
+
+void FakeBluez::Impl::Dispatch(const Msg& m, const std::string& path) {
+    Call call = ReadCall(m.get(), path);
+    Record(call);
+    const std::optional<Answer> scripted = NextAnswer(path, call.member);
+    if (!scripted && holdCommands_ && call.member == "WriteValue" && call.Arg("type") == "command") {
+        parked_.emplace_back(m, path);
+        return NoteParked();
+    }
+    const Answer answer = scripted.value_or(Answer::Ok());
+    if (answer.kind == Answer::Kind::Hold) return held_.push_back(m);
+    if (answer.delay.count() <= 0) return Finish(m, call, answer);
+    timers_.emplace(Clock::now() + answer.delay, [this, m, call, answer] { Finish(m, call, answer); });
+}
+
+FakeBluez::Call FakeBluez::Impl::ReadCall(sd_bus_message* m, const std::string& path) {
+    Call call;
+    call.path = path;
+    call.interface = sd_bus_message_get_interface(m);
+    call.member = sd_bus_message_get_member(m);
+    if (call.member == "WriteValue") {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (sd_bus_message_read_array(m, 'y', &data, &size) >= 0) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            call.value.assign(bytes, bytes + size);
+        }
+    }
+    if (call.member == "RemoveDevice") call.args = {{"device", ReadValueText(m)}};
+    if (call.member == "SetDiscoveryFilter" || call.member == "WriteValue" || call.member == "ReadValue") {
+        call.args = ReadDictText(m);
+    }
+    call.detail = JoinDictText(call.args);
+    if (call.member == "WriteValue") {
+        call.detail = "value=" + HexText(call.value.data(), call.value.size()) + (call.args.empty() ? "" : " ") +
+                      call.detail;
+    }
+    return call;
+}
+
+void FakeBluez::Impl::Record(Call call) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    calls_.push_back(std::move(call));
+    stateChanged_.notify_all();
+}
+
+std::optional<FakeBluez::Answer> FakeBluez::Impl::NextAnswer(const std::string& path, const std::string& member) {
+    for (const auto& key : {std::make_pair(path, member), std::make_pair(std::string(), member)}) {
+        auto it = once_.find(key);
+        if (it == once_.end() || it->second.empty()) continue;
+        Answer answer = it->second.front();
+        it->second.pop_front();
+        return answer;
+    }
+    for (const auto& key : {std::make_pair(path, member), std::make_pair(std::string(), member)}) {
+        auto it = standing_.find(key);
+        if (it != standing_.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+const std::map<std::string, FakeBluez::Impl::Method>& FakeBluez::Impl::Methods() {
+    static const std::map<std::string, Method> kMethods = {
+        {"Connect", &Impl::ConnectMethod},
+        {"Disconnect", &Impl::DisconnectMethod},
+        {"StartDiscovery", &Impl::StartDiscoveryMethod},
+        {"StopDiscovery", &Impl::StopDiscoveryMethod},
+        {"SetDiscoveryFilter", &Impl::ReplyOnlyMethod},
+        {"RemoveDevice", &Impl::RemoveDeviceMethod},
+        {"StartNotify", &Impl::StartNotifyMethod},
+        {"StopNotify", &Impl::StopNotifyMethod},
+        {"WriteValue", &Impl::WriteValueMethod},
+        {"ReadValue", &Impl::ReadValueMethod},
+    };
+    return kMethods;
+}
+
+void FakeBluez::Impl::Finish(const Msg& m, const Call& call, const Answer& answer) {
+    if (answer.kind == Answer::Kind::Error) return ReplyError(m, answer.error.c_str(), answer.message.c_str());
+    (this->*Methods().at(call.member))(m, call);
+}
+
+void FakeBluez::Impl::Reply(const Msg& m) { sd_bus_reply_method_return(m.get(), nullptr); }
+
+void FakeBluez::Impl::ReplyError(const Msg& m, const char* name, const char* message) {
+    sd_bus_reply_method_errorf(m.get(), name, "%s", message);
+}
+
+// A delayed answer may find its object gone.
+template <class T>
+T* FakeBluez::Impl::FindOrReply(const Msg& m, const std::string& path) {
+    T* object = Find<T>(path);
+    if (!object) ReplyError(m, "org.freedesktop.DBus.Error.UnknownObject", "Does Not Exist");
+    return object;
+}
+
+void FakeBluez::Impl::ConnectMethod(const Msg& m, const Call& call) {
+    Device* device = FindOrReply<Device>(m, call.path);
+    if (!device) return;
+    if (!Find<Adapter>(device->adapter.value)->powered) {
+        return ReplyError(m, "org.bluez.Error.NotReady", "Resource Not Ready");
+    }
+    Change(*device, device->connected, true, "Connected");
+    Reply(m);
+    if (device->resolveOnConnect) Resolve(*device);
+}
+
+void FakeBluez::Impl::DisconnectMethod(const Msg& m, const Call& call) {
+    Device* device = FindOrReply<Device>(m, call.path);
+    if (!device) return;
+    if (!device->connected) return ReplyError(m, "org.bluez.Error.NotConnected", "Not Connected");
+    LoseLink(*device);
+    Reply(m);
+}
+
+void FakeBluez::Impl::StartDiscoveryMethod(const Msg& m, const Call& call) {
+    Adapter* adapter = FindOrReply<Adapter>(m, call.path);
+    if (!adapter) return;
+    if (!adapter->powered) return ReplyError(m, "org.bluez.Error.NotReady", "Resource Not Ready");
+    if (adapter->discovering) return ReplyError(m, "org.bluez.Error.InProgress", "Operation already in progress");
+    Reply(m);
+    Change(*adapter, adapter->discovering, true, "Discovering");
+}
+
+void FakeBluez::Impl::StopDiscoveryMethod(const Msg& m, const Call& call) {
+    Adapter* adapter = FindOrReply<Adapter>(m, call.path);
+    if (!adapter) return;
+    if (!adapter->discovering) return ReplyError(m, "org.bluez.Error.Failed", "No discovery started");
+    Reply(m);
+    Change(*adapter, adapter->discovering, false, "Discovering");
+}
+
+void FakeBluez::Impl::ReplyOnlyMethod(const Msg& m, const Call&) { Reply(m); }
+
+void FakeBluez::Impl::RemoveDeviceMethod(const Msg& m, const Call& call) {
+    const std::string target = call.Arg("device");
+    Device* device = Find<Device>(target);
+    if (!device || device->adapter.value != call.path) {
+        return ReplyError(m, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+    }
+    LoseLink(*device);
+    RemoveTree(target);
+    Reply(m);
+}
+
+FakeBluez::Impl::Characteristic* FakeBluez::Impl::ConnectedCharacteristic(const Msg& m, const Call& call) {
+    Characteristic* c = FindOrReply<Characteristic>(m, call.path);
+    if (!c || c->device->connected) return c;
+    ReplyError(m, "org.bluez.Error.Failed", "Not connected");
+    return nullptr;
+}
+
+void FakeBluez::Impl::StartNotifyMethod(const Msg& m, const Call& call) {
+    Characteristic* c = ConnectedCharacteristic(m, call);
+    if (!c) return;
+    if (!c->Flag("notify") && !c->Flag("indicate")) {
+        return ReplyError(m, "org.bluez.Error.NotSupported", "Operation is not supported");
+    }
+    Change(*c, c->notifying, true, "Notifying");
+    Reply(m);
+}
+
+void FakeBluez::Impl::StopNotifyMethod(const Msg& m, const Call& call) {
+    Characteristic* c = FindOrReply<Characteristic>(m, call.path);
+    if (!c) return;
+    Change(*c, c->notifying, false, "Notifying");
+    Reply(m);
+}
+
+void FakeBluez::Impl::WriteValueMethod(const Msg& m, const Call& call) {
+    if (ConnectedCharacteristic(m, call)) Reply(m);
+}
+
+void FakeBluez::Impl::ReadValueMethod(const Msg& m, const Call& call) {
+    Characteristic* c = ConnectedCharacteristic(m, call);
+    if (!c) return;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m.get(), &reply);
+    if (r >= 0) r = Append(reply, c->value);
+    if (r >= 0) sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+}
+
+// ---- the test's side ------------------------------------------------------------------------
+
+namespace {
+
+void Check(bool found, const char* call, const std::string& path) {
+    if (!found) ADD_FAILURE() << "FakeBluez::" << call << ": no such object, or one already there: " << path;
+}
+
+std::string Checked(std::string path, const char* call, const std::string& parent) {
+    Check(!path.empty(), call, parent);
+    return path;
+}
+
+}  // namespace
+
+FakeBluez::FakeBluez(std::string busAddress) : impl_(std::make_unique<Impl>(std::move(busAddress))) {
+    StartService();
+}
+
+FakeBluez::~FakeBluez() = default;
+
+bool FakeBluez::Ok() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->running_;
+}
+
+std::string FakeBluez::Error() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->problem_;
+}
+
+std::string FakeBluez::AddAdapter() { return AddAdapter(AdapterSpec{}); }
+
+std::string FakeBluez::AddAdapter(const AdapterSpec& spec) {
+    return impl_->Run([impl = impl_.get(), spec] { return impl->AddAdapter(spec); });
+}
+
+void FakeBluez::RemoveAdapter(const std::string& adapter) {
+    Check(impl_->Run([impl = impl_.get(), adapter] {
+        if (!impl->Find<Impl::Adapter>(adapter)) return false;
+        impl->RemoveTree(adapter);
+        return true;
+    }), "RemoveAdapter", adapter);
+}
+
+void FakeBluez::SetPowered(const std::string& adapter, bool powered) {
+    Check(impl_->Run([impl = impl_.get(), adapter, powered] { return impl->SetPowered(adapter, powered); }),
+          "SetPowered", adapter);
+}
+
+std::string FakeBluez::AddDevice(const std::string& adapter, const DeviceSpec& spec) {
+    return Checked(impl_->Run([impl = impl_.get(), adapter, spec] { return impl->AddDevice(adapter, spec); }),
+                   "AddDevice", adapter + " " + spec.address);
+}
+
+void FakeBluez::RemoveDevice(const std::string& device) {
+    Check(impl_->Run([impl = impl_.get(), device] {
+        if (!impl->Find<Impl::Device>(device)) return false;
+        impl->RemoveTree(device);
+        return true;
+    }), "RemoveDevice", device);
+}
+
+void FakeBluez::SetRssi(const std::string& device, std::optional<int16_t> rssi) {
+    Check(impl_->Run([impl = impl_.get(), device, rssi] {
+        return impl->SetDeviceProperty(device, &Impl::Device::rssi, rssi, "RSSI");
+    }), "SetRssi", device);
+}
+
+void FakeBluez::SetManufacturerData(const std::string& device, const ManufacturerData& data) {
+    Check(impl_->Run([impl = impl_.get(), device, data] {
+        return impl->SetDeviceProperty(device, &Impl::Device::manufacturerData, data, "ManufacturerData");
+    }), "SetManufacturerData", device);
+}
+
+void FakeBluez::SetName(const std::string& device, std::optional<std::string> name) {
+    Check(impl_->Run([impl = impl_.get(), device, name] {
+        return impl->SetDeviceProperty(device, &Impl::Device::name, name, "Name");
+    }), "SetName", device);
+}
+
+void FakeBluez::SetServicesResolved(const std::string& device, bool resolved) {
+    Check(impl_->Run([impl = impl_.get(), device, resolved] { return impl->SetServicesResolved(device, resolved); }),
+          "SetServicesResolved", device);
+}
+
+void FakeBluez::DropLink(const std::string& device) {
+    Check(impl_->Run([impl = impl_.get(), device] { return impl->DropLink(device); }), "DropLink", device);
+}
+
+std::string FakeBluez::AddService(const std::string& device, const std::string& uuid, bool primary) {
+    return Checked(impl_->Run([impl = impl_.get(), device, uuid, primary] {
+        return impl->AddService(device, uuid, primary);
+    }), "AddService", device);
+}
+
+std::string FakeBluez::AddCharacteristic(const std::string& service, const CharacteristicSpec& spec) {
+    return Checked(impl_->Run([impl = impl_.get(), service, spec] { return impl->AddCharacteristic(service, spec); }),
+                   "AddCharacteristic", service);
+}
+
+void FakeBluez::SetValue(const std::string& characteristic, const Bytes& value) {
+    Check(impl_->Run([impl = impl_.get(), characteristic, value] { return impl->SetValue(characteristic, value); }),
+          "SetValue", characteristic);
+}
+
+bool FakeBluez::Notify(const std::string& characteristic, const Bytes& value) {
+    return impl_->Run([impl = impl_.get(), characteristic, value] { return impl->Notify(characteristic, value); });
+}
+
+void FakeBluez::StopService() {
+    impl_->Run([impl = impl_.get()] { impl->Stop(); });
+}
+
+bool FakeBluez::StartService() {
+    return impl_->Run([impl = impl_.get()] { return impl->Start(); });
+}
+
+void FakeBluez::Script(const std::string& path, const std::string& member, const Answer& answer) {
+    if (!Impl::Methods().count(member)) ADD_FAILURE() << "FakeBluez::Script: no method " << member;
+    impl_->Run([impl = impl_.get(), path, member, answer] { impl->standing_[{path, member}] = answer; });
+}
+
+void FakeBluez::ScriptOnce(const std::string& path, const std::string& member, const Answer& answer) {
+    if (!Impl::Methods().count(member)) ADD_FAILURE() << "FakeBluez::ScriptOnce: no method " << member;
+    impl_->Run([impl = impl_.get(), path, member, answer] { impl->once_[{path, member}].push_back(answer); });
+}
+
+void FakeBluez::ClearScripts() {
+    impl_->Run([impl = impl_.get()] {
+        impl->standing_.clear();
+        impl->once_.clear();
+    });
+}
+
+void FakeBluez::HoldCommandWrites(bool hold) {
+    impl_->Run([impl = impl_.get(), hold] {
+        impl->holdCommands_ = hold;
+        if (!hold) impl->ReleaseParked(SIZE_MAX);
+    });
+}
+
+size_t FakeBluez::ReleaseCommandWrites(size_t count) {
+    return impl_->Run([impl = impl_.get(), count] { return impl->ReleaseParked(count); });
+}
+
+size_t FakeBluez::HeldCommandWrites() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->parkedNow_;
+}
+
+size_t FakeBluez::MaxHeldCommandWrites() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->parkedMax_;
+}
+
+bool FakeBluez::WaitForHeldCommandWrites(size_t count, std::chrono::milliseconds within) const {
+    std::unique_lock<std::mutex> lock(impl_->stateMutex_);
+    return impl_->stateChanged_.wait_for(lock, within, [&] { return impl_->parkedNow_ >= count; });
+}
+
+std::vector<FakeBluez::Call> FakeBluez::Calls() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->calls_;
+}
+
+std::vector<FakeBluez::Call> FakeBluez::CallsOf(const std::string& member) const {
+    std::vector<Call> calls = Calls();
+    std::erase_if(calls, [&](const Call& call) { return call.member != member; });
+    return calls;
+}
+
+size_t FakeBluez::CountCalls(const std::string& member) const { return CallsOf(member).size(); }
+
+bool FakeBluez::WaitForCalls(const std::string& member, size_t count, std::chrono::milliseconds within) const {
+    std::unique_lock<std::mutex> lock(impl_->stateMutex_);
+    return impl_->stateChanged_.wait_for(lock, within, [&] {
+        return static_cast<size_t>(std::count_if(impl_->calls_.begin(), impl_->calls_.end(),
+                                                 [&](const Call& call) { return call.member == member; })) >= count;
+    });
+}
+
+void FakeBluez::ClearCalls() {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    impl_->calls_.clear();
+}
+
+}  // namespace qvtest
