@@ -109,6 +109,7 @@ void BleEventRecorder::didDiscoverPeripheral(CBCentralManager&, const std::share
     e.peripheral = peripheral;
     e.name = data.localName;
     e.advert = data.manufacturerData;
+    for (const auto& uuid : data.serviceUUIDs) e.services.push_back(uuid.UUIDString());
     e.number = rssi;
     Record(std::move(e));
 }
@@ -126,6 +127,7 @@ void BleEventRecorder::didFailToConnectPeripheral(CBCentralManager&, const std::
     e.what = "fail";
     e.peripheral = peripheral;
     e.error = error != nullptr;
+    if (error) e.errorText = error->description();
     Record(std::move(e));
 }
 
@@ -135,6 +137,7 @@ void BleEventRecorder::didDisconnectPeripheral(CBCentralManager&, const std::sha
     e.what = "disconnect";
     e.peripheral = peripheral;
     e.error = error != nullptr;
+    if (error) e.errorText = error->description();
     Record(std::move(e));
 }
 
@@ -142,6 +145,7 @@ void BleEventRecorder::didDiscoverServices(CBPeripheral&, const NSError* error) 
     BleEvent e;
     e.what = "services";
     e.error = error != nullptr;
+    if (error) e.errorText = error->description();
     Record(std::move(e));
 }
 
@@ -151,6 +155,7 @@ void BleEventRecorder::didDiscoverCharacteristicsForService(CBPeripheral&, const
     e.what = "characteristics";
     e.service = service;
     e.error = error != nullptr;
+    if (error) e.errorText = error->description();
     Record(std::move(e));
 }
 
@@ -160,6 +165,7 @@ void BleEventRecorder::didUpdateNotificationStateForCharacteristic(
     e.what = "notifying";
     e.characteristic = characteristic;
     e.error = error != nullptr;
+    if (error) e.errorText = error->description();
     Record(std::move(e));
 }
 
@@ -170,6 +176,7 @@ void BleEventRecorder::didUpdateValueForCharacteristic(CBPeripheral&,
     e.what = "value";
     e.characteristic = characteristic;
     e.error = error != nullptr;
+    if (error) e.errorText = error->description();
     if (!error) e.value = characteristic->value();
     Record(std::move(e));
 }
@@ -181,6 +188,7 @@ void BleEventRecorder::didWriteValueForCharacteristic(CBPeripheral&,
     e.what = "written";
     e.characteristic = characteristic;
     e.error = error != nullptr;
+    if (error) e.errorText = error->description();
     Record(std::move(e));
 }
 

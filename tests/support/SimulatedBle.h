@@ -65,9 +65,11 @@ struct BleEvent {
     std::shared_ptr<CBService> service;
     std::optional<std::string> name;                // discover
     std::optional<std::vector<uint8_t>> advert;     // discover: manufacturer data
+    std::vector<std::string> services;              // discover: advertised service UUIDs
     int number = 0;                                 // state: central state; discover: RSSI
     std::vector<uint8_t> value;                     // value
     bool error = false;
+    std::string errorText;                          // the error's description, when there is one
 };
 
 // A central and peripheral delegate that records every event, thread-safely, and waits for
