@@ -169,13 +169,30 @@ void BluezPrinter::setMaximumWriteLength(int type, int length) {
 }
 
 void BluezPrinter::setWriteHandler(WriteHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     writeHandler_ = std::move(handler);
+    WaitForHandlers(lock);
 }
 
 void BluezPrinter::setSubscribeHandler(SubscribeHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     subscribeHandler_ = std::move(handler);
+    WaitForHandlers(lock);
+}
+
+// So that the owner of a replaced handler may go: not on the printer's thread, which would
+// wait for itself.
+void BluezPrinter::WaitForHandlers(std::unique_lock<std::mutex>& lock) {
+    if (std::this_thread::get_id() == loopThread_) return;
+    changed_.wait(lock, [&] { return handlersRunning_ == 0; });
+}
+
+void BluezPrinter::EndHandler() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --handlersRunning_;
+    }
+    changed_.notify_all();
 }
 
 std::string BluezPrinter::DevicePath(const std::string& centralAdapter) const {
@@ -382,6 +399,10 @@ bool BluezPrinter::Pump(const bool& done, Clock::time_point deadline) {
 }
 
 void BluezPrinter::Run() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loopThread_ = std::this_thread::get_id();
+    }
     bool connected = true;
     while (RunPosted()) {
         if (connected) {
@@ -477,9 +498,13 @@ int BluezPrinter::TakeWrite(sd_bus_message* call, Characteristic& c, std::vector
         std::lock_guard<std::mutex> lock(mutex_);
         writes_.push_back(write);
         handler = writeHandler_;
+        handlersRunning_ += handler ? 1 : 0;
     }
     WriteAnswer answer = type == CBCharacteristicWriteWithResponse ? WriteAnswer::Confirm : WriteAnswer::None;
-    if (handler) answer = handler(write);
+    if (handler) {
+        answer = handler(write);
+        EndHandler();
+    }
     switch (answer) {
     case WriteAnswer::Confirm:
         return sd_bus_reply_method_return(call, "");
@@ -519,12 +544,16 @@ int BluezPrinter::TakeStartNotify(sd_bus_message* call, Characteristic& c) {
         std::lock_guard<std::mutex> lock(mutex_);
         was = c.notifying;
         c.notifying = true;
-        handler = subscribeHandler_;
+        if (!was) handler = subscribeHandler_;
+        handlersRunning_ += handler ? 1 : 0;
     }
     changed_.notify_all();
     if (!was) EmitNotifying(c);
     const int r = sd_bus_reply_method_return(call, "");
-    if (!was && handler) handler(c.uuid);
+    if (handler) {
+        handler(c.uuid);
+        EndHandler();
+    }
     return r;
 }
 

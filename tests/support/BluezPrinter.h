@@ -53,6 +53,7 @@ public:
     void setMaximumWriteLength(int type, int length) override;
 
     // At any time. Handlers run on the printer's thread without any lock held, and may notify.
+    // Once a setter returns (on another thread), the handler it replaced has stopped running.
     void setWriteHandler(WriteHandler handler) override;
     // Called after StartNotify was answered, so what it sends follows the answer.
     void setSubscribeHandler(SubscribeHandler handler) override;
@@ -94,6 +95,8 @@ private:
     int TakeWrite(sd_bus_message* call, Characteristic& c, std::vector<uint8_t> bytes, int type);
     int TakeStartNotify(sd_bus_message* call, Characteristic& c);
     int TakeStopNotify(sd_bus_message* call, Characteristic& c);
+    void EndHandler();
+    void WaitForHandlers(std::unique_lock<std::mutex>& lock);
     void EmitValue(Characteristic& c, const std::vector<uint8_t>& value);
     void EmitNotifying(Characteristic& c);
 
@@ -135,6 +138,8 @@ private:
     mutable std::condition_variable changed_;
     WriteHandler writeHandler_;
     SubscribeHandler subscribeHandler_;
+    int handlersRunning_ = 0;
+    std::thread::id loopThread_;
     std::vector<SimulatedWrite> writes_;
     std::deque<std::function<void()>> posted_;
     bool running_ = false;
