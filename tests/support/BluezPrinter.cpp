@@ -232,8 +232,8 @@ bool BluezPrinter::notify(const std::string& characteristic, const std::vector<u
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_ || !c->notifying) return false;
         posted_.push_back([this, c, value] { EmitValue(*c, value); });
+        Wake();
     }
-    Wake();
     return true;
 }
 
@@ -252,7 +252,6 @@ BluezPrinter::Characteristic* BluezPrinter::Find(const std::string& uuid) const 
 bool BluezPrinter::Start() {
     if (thread_.joinable()) return true;
     error_.clear();
-    stopping_ = false;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0 || !Connect() || !Export() ||
         !Register("org.bluez.GattManager1", "RegisterApplication", root_) || !ExportAdvertisement() ||
@@ -264,6 +263,7 @@ bool BluezPrinter::Start() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = true;
+        stopping_ = false;
     }
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -274,8 +274,8 @@ void BluezPrinter::Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            Wake();
         }
-        Wake();
         thread_.join();
     }
     {
@@ -285,13 +285,13 @@ void BluezPrinter::Stop() {
         for (auto& service : services_) {
             for (auto& c : service->characteristics) c->notifying = false;
         }
+        if (wake_ >= 0) close(wake_);
+        wake_ = -1;
     }
     changed_.notify_all();
     slots_.clear();
     bus_.reset();
     vtables_.clear();
-    if (wake_ >= 0) close(wake_);
-    wake_ = -1;
 }
 
 bool BluezPrinter::Connect() {
@@ -458,6 +458,7 @@ bool BluezPrinter::RunPosted() {
     return !stop;
 }
 
+// With the lock held, so that the descriptor is not closed meanwhile.
 void BluezPrinter::Wake() {
     const uint64_t one = 1;
     if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) return;

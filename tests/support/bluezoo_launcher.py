@@ -122,19 +122,19 @@ def mend_discovery():
 
     plain_task = zoo.BluezMockService.create_discovering_task
 
-    def create_discovering_task(self, id):
-        self.adapters[id].discovering_task.cancel()
-        return plain_task(self, id)
+    def create_discovering_task(self, adapter_id):
+        self.adapters[adapter_id].discovering_task.cancel()
+        return plain_task(self, adapter_id)
 
     zoo.BluezMockService.create_discovering_task = create_discovering_task
 
 
 def adapter_option(text):
-    id, sep, address = text.partition("=")
-    if not sep or not id.isdigit() or int(id) > 255:
+    number, sep, address = text.partition("=")
+    if not sep or not number.isdigit() or int(number) > 255:
         raise argparse.ArgumentTypeError("expected ID=ADDRESS, e.g. 0=00:AA:00:00:00:01")
     try:
-        return int(id), zoo.BluetoothAddress(address)
+        return int(number), zoo.BluetoothAddress(address)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error))
 
@@ -150,7 +150,8 @@ def parse_arguments():
                         help="seconds between scans (default %(default)s)")
     parser.add_argument("-v", "--verbose", action="store_true", help="log every D-Bus call")
     arguments = parser.parse_args()
-    if any(socket in arguments.bus_address for socket in MACHINE_BUS_SOCKETS):
+    # An empty address would make sd-bus fall back to the machine's bus.
+    if not arguments.bus_address.strip() or any(s in arguments.bus_address for s in MACHINE_BUS_SOCKETS):
         parser.error("refusing the machine's system bus")
     if arguments.scan_interval <= 0:
         parser.error("the scan interval must be positive")
@@ -160,8 +161,8 @@ def parse_arguments():
 async def start(arguments):
     await zoo.startup(bus="system", auto_enable=arguments.auto_enable,
                       scan_interval=arguments.scan_interval)
-    for id, address in arguments.adapters:
-        await zoo.startup.service.add_adapter(id, address)
+    for number, address in arguments.adapters:
+        await zoo.startup.service.add_adapter(number, address)
 
 
 def main():
