@@ -108,7 +108,8 @@ TEST_F(BluezooTest, AnAdvertisingPrinterIsListedWithItsNameServicesAndManufactur
     EXPECT_EQ(*data, (std::map<uint16_t, Bytes>{{0x434B, {1, 2, 3, 4, 5, 6}}}));
     EXPECT_EQ(central->GetString(device, kDevice, "Name"), "P58");
     EXPECT_EQ(central->GetString(device, kDevice, "Address"), printer.Address());
-    EXPECT_EQ(central->GetStrings(device, kDevice, "UUIDs"), std::vector<std::string>{qvtest::BluezUuid(kPlainService)});
+    EXPECT_EQ(central->GetStrings(device, kDevice, "UUIDs"),
+              std::vector<std::string>{qvtest::BluezUuid(kPlainService)});
 }
 
 TEST_F(BluezooTest, ConnectExportsTheGattObjectsAndANotificationReachesTheCharacteristicsValue) {
@@ -147,7 +148,8 @@ TEST_F(BluezooTest, WritesReachThePrintersHandlerWithTheirTypeAndItsAnswerComesB
         {"request", "request", CBCharacteristicWriteWithResponse, Answer::Confirm, ""},
         {"command", "command", CBCharacteristicWriteWithoutResponse, Answer::None, ""},
         {"no type: a request, as the flags allow one", "", CBCharacteristicWriteWithResponse, Answer::Confirm, ""},
-        {"request refused", "request", CBCharacteristicWriteWithResponse, Answer::Error, "org.bluez.Error.NotPermitted"},
+        {"request refused", "request", CBCharacteristicWriteWithResponse, Answer::Error,
+         "org.bluez.Error.NotPermitted"},
         {"command refused", "command", CBCharacteristicWriteWithoutResponse, Answer::Error,
          "org.bluez.Error.NotPermitted"},
     };

@@ -487,7 +487,9 @@ int BluezPrinter::OnWrite(sd_bus_message* call, void* userdata, sd_bus_error*) {
     if (r >= 0) r = ReadWriteType(call, type);
     if (r < 0) return r;
     const int writeType = WriteTypeOf(type, c.properties);
-    if (!Allows(c.properties, writeType)) return sd_bus_reply_method_errorf(call, kNotPermitted, "Writing is not permitted.");
+    if (!Allows(c.properties, writeType)) {
+        return sd_bus_reply_method_errorf(call, kNotPermitted, "Writing is not permitted.");
+    }
     const auto* bytes = static_cast<const uint8_t*>(data);
     return c.owner->TakeWrite(call, c, std::vector<uint8_t>(bytes, bytes + size), writeType);
 }
