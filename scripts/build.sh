@@ -14,6 +14,12 @@ shift || true
 export CC=${CC:-gcc} CXX=${CXX:-g++}
 cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
 cmake --build "$root/$dir" -j"$(nproc)"
+# BlueZoo for the Bluetooth LE tests over D-Bus; without it those tests skip, saying why.
+case " $* " in
+  *" -DQV_TESTS=OFF "*) ;;
+  *) "$root/scripts/bluezoo-venv.sh" "$root/$dir" \
+       || echo "warning: no BlueZoo environment in $dir (see above): its tests will skip" >&2 ;;
+esac
 if [ "$dir" = build ] && [ $# -eq 0 ]; then
   "$root/$dir/print_receipt" "$root/$dir/receipt.bin"
   if command -v swift >/dev/null; then

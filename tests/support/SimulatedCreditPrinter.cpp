@@ -4,27 +4,34 @@
 
 namespace qvtest {
 
-CreditPrinter::CreditPrinter(std::shared_ptr<SimulatedPrinter> printer) : printer_(std::move(printer)) {
-    printer_->addService("FF00", {{"FF01", CBCharacteristicPropertyNotify},
-                                  {"FF02", CBCharacteristicPropertyWriteWithoutResponse},
-                                  {"FF03", CBCharacteristicPropertyNotify}});
-    printer_->setMaximumWriteLength(CBCharacteristicWriteWithoutResponse, 185);
-    printer_->setSubscribeHandler([this](const std::string& characteristic) {
+CreditPrinter::CreditPrinter(std::shared_ptr<SimulatedPrinter> printer)
+    : simulatedSide_(std::make_unique<SimulatedPrinterSide>(std::move(printer))), side_(*simulatedSide_) {
+    Attach();
+}
+
+CreditPrinter::CreditPrinter(PrinterSide& side) : side_(side) { Attach(); }
+
+void CreditPrinter::Attach() {
+    side_.addService("FF00", {{"FF01", CBCharacteristicPropertyNotify},
+                              {"FF02", CBCharacteristicPropertyWriteWithoutResponse},
+                              {"FF03", CBCharacteristicPropertyNotify}});
+    side_.setMaximumWriteLength(CBCharacteristicWriteWithoutResponse, 185);
+    side_.setSubscribeHandler([this](const std::string& characteristic) {
         if (characteristic != "FF03") return;
-        if (mtu > 0) printer_->notify("FF03", {0x02, static_cast<uint8_t>(mtu.load()), 0x00});
+        if (mtu > 0) side_.notify("FF03", {0x02, static_cast<uint8_t>(mtu.load()), 0x00});
         if (initialCredits > 0) Grant(initialCredits);
     });
-    printer_->setWriteHandler([this](const SimulatedWrite& w) { return OnPiece(w); });
+    side_.setWriteHandler([this](const SimulatedWrite& w) { return OnPiece(w); });
 }
 
 CreditPrinter::~CreditPrinter() {
-    printer_->setSubscribeHandler(nullptr);
-    printer_->setWriteHandler(nullptr);
+    side_.setSubscribeHandler(nullptr);
+    side_.setWriteHandler(nullptr);
 }
 
 void CreditPrinter::Grant(int n) {
     ledger_ += n;
-    printer_->notify("FF03", {0x01, static_cast<uint8_t>(n)});
+    side_.notify("FF03", {0x01, static_cast<uint8_t>(n)});
 }
 
 bool CreditPrinter::WaitForPieces(size_t count) {
@@ -34,7 +41,7 @@ bool CreditPrinter::WaitForPieces(size_t count) {
 
 std::vector<uint8_t> CreditPrinter::Received() const {
     std::vector<uint8_t> joined;
-    for (const auto& w : printer_->writes()) {
+    for (const auto& w : side_.writes()) {
         if (w.characteristic == "FF02") joined.insert(joined.end(), w.bytes.begin(), w.bytes.end());
     }
     return joined;

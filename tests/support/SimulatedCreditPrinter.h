@@ -9,18 +9,23 @@
 //   auto printer = radio.AddPrinter("P80", qvtest::PrinterAdvert({1, 2, 3, 4, 5, 6}));
 //   qvtest::CreditPrinter credit(printer);
 //   credit.mtu = 64;                              // before the host subscribes
+//
+// It runs on any PrinterSide as well, such as a BluezPrinter (before its Start).
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "platform/SimulatedRadio.h"
+#include "support/PrinterSide.h"
 
 namespace qvtest {
 
 class CreditPrinter {
 public:
     explicit CreditPrinter(std::shared_ptr<SimulatedPrinter> printer);
+    // On a printer side of the test's, which must outlive this.
+    explicit CreditPrinter(PrinterSide& side);
     ~CreditPrinter();
     CreditPrinter(const CreditPrinter&) = delete;
     CreditPrinter& operator=(const CreditPrinter&) = delete;
@@ -39,9 +44,11 @@ public:
     std::atomic<bool> overdrawn{false};
 
 private:
+    void Attach();
     SimulatedPrinter::WriteAnswer OnPiece(const SimulatedWrite& w);
 
-    std::shared_ptr<SimulatedPrinter> printer_;
+    std::unique_ptr<PrinterSide> simulatedSide_;
+    PrinterSide& side_;
     std::atomic<int> ledger_{0};
     std::mutex mutex_;
     std::condition_variable arrived_;

@@ -46,15 +46,23 @@ void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& frame) {
 }  // namespace
 
 ProtoV2Printer::ProtoV2Printer(ScopedRadio& radio, const std::string& name, const std::vector<uint8_t>& address)
-    : printer_(radio.AddPrinter(name, PrinterAdvert(address))) {
-    printer_->addService("18F0", {{"2AF0", CBCharacteristicPropertyNotify}, {"2AF1", kAllWrites}});
-    printer_->setMaximumWriteLength(CBCharacteristicWriteWithoutResponse, 120);
-    printer_->setWriteHandler([this](const SimulatedWrite& write) { return OnWrite(write); });
+    : printer_(radio.AddPrinter(name, PrinterAdvert(address))),
+      simulatedSide_(std::make_unique<SimulatedPrinterSide>(printer_)),
+      side_(*simulatedSide_) {
+    Attach();
+}
+
+ProtoV2Printer::ProtoV2Printer(PrinterSide& side) : side_(side) { Attach(); }
+
+void ProtoV2Printer::Attach() {
+    side_.addService("18F0", {{"2AF0", CBCharacteristicPropertyNotify}, {"2AF1", kAllWrites}});
+    side_.setMaximumWriteLength(CBCharacteristicWriteWithoutResponse, 120);
+    side_.setWriteHandler([this](const SimulatedWrite& write) { return OnWrite(write); });
     sender_ = std::thread([this] { RunSender(); });
 }
 
 ProtoV2Printer::~ProtoV2Printer() {
-    printer_->setWriteHandler(nullptr);
+    side_.setWriteHandler(nullptr);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -109,7 +117,7 @@ bool ProtoV2Printer::SendData(const std::vector<uint8_t>& bytes) {
     return Notify(frame);
 }
 
-bool ProtoV2Printer::Notify(const std::vector<uint8_t>& bytes) { return printer_->notify("2AF0", bytes); }
+bool ProtoV2Printer::Notify(const std::vector<uint8_t>& bytes) { return side_.notify("2AF0", bytes); }
 
 std::vector<ProtoV2Setup> ProtoV2Printer::Setups() const {
     std::lock_guard<std::mutex> lock(mutex_);

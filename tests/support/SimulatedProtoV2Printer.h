@@ -9,6 +9,12 @@
 //   qvtest::ProtoV2Printer v2(radio);            // add "P2" to the radio
 //   ... open a proxy on v2.printer() ...
 //   EXPECT_EQ(v2.Received(), data);
+//
+// It runs on any PrinterSide as well, such as a BluezPrinter (before its Start):
+//
+//   qvtest::BluezPrinter printer(zoo, 1, "AA:BB:CC:00:00:02", "P2", qvtest::PrinterAdvert({2, 2, 2, 2, 2, 2}));
+//   qvtest::ProtoV2Printer v2(printer);
+//   ASSERT_TRUE(printer.Start());
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/PrinterSide.h"
 #include "support/SimulatedBle.h"
 
 namespace qvtest {
@@ -35,10 +42,13 @@ public:
 
     explicit ProtoV2Printer(ScopedRadio& radio, const std::string& name = "P2",
                             const std::vector<uint8_t>& address = {2, 2, 2, 2, 2, 2});
+    // On a printer side of the test's, which must outlive this.
+    explicit ProtoV2Printer(PrinterSide& side);
     ~ProtoV2Printer();
     ProtoV2Printer(const ProtoV2Printer&) = delete;
     ProtoV2Printer& operator=(const ProtoV2Printer&) = delete;
 
+    // The simulated printer; empty on another printer side.
     const std::shared_ptr<SimulatedPrinter>& printer() const { return printer_; }
 
     // Scripting; each takes effect from the next packet.
@@ -73,6 +83,7 @@ public:
     std::vector<std::string> Errors() const;
 
 private:
+    void Attach();
     SimulatedPrinter::WriteAnswer OnWrite(const SimulatedWrite& write);
     std::vector<uint8_t> OnSetup(const std::vector<uint8_t>& bytes, bool& delayed);
     std::vector<uint8_t> OnDataPacket(const std::vector<uint8_t>& bytes);
@@ -80,6 +91,8 @@ private:
     void RunSender();
 
     std::shared_ptr<SimulatedPrinter> printer_;
+    std::unique_ptr<PrinterSide> simulatedSide_;
+    PrinterSide& side_;
     mutable std::mutex mutex_;
     SetupAnswer setupAnswer_ = SetupAnswer::Echo;
     int setupDelayMs_ = 0;

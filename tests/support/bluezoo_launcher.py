@@ -1,0 +1,188 @@
+"""Runs BlueZoo (the pinned mock of BlueZ's D-Bus API) for the tests, on a private bus.
+
+Run with the Python of the build tree's bluezoo-venv:
+
+    python bluezoo_launcher.py --bus-address unix:path=... --adapter 0=00:AA:00:00:00:01 \
+        --auto-enable --scan-interval 0.1
+
+It mends, in memory, the places where BlueZoo 1.0.2 differs from BlueZ in ways the library
+meets, starts the service as BlueZoo's own main does, and prints "ready" on stdout once
+org.bluez is owned and the adapters exist. Its log goes to stderr.
+"""
+
+import argparse
+import asyncio
+import logging
+import os
+import sys
+
+import sdbus
+from bluezoo import bluezoo as zoo
+from bluezoo import events
+from bluezoo.adapter import Adapter
+from bluezoo.device import Device
+from bluezoo.exceptions import DBusBluezInProgressError
+from bluezoo.gatt import GattCharacteristicClientLink
+from bluezoo.interfaces.Device import DeviceInterface
+from bluezoo.interfaces.LEAdvertisement import LEAdvertisementInterface
+from bluezoo.log import logger
+
+# The machine's own system bus: never ours to use.
+MACHINE_BUS_SOCKETS = ("/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket")
+
+
+def mend_manufacturer_data_type():
+    # BlueZ keys manufacturer data by the 16-bit company id, a{qv} with the bytes as ay, both
+    # in the advertisement a printer registers and in Device1 as a central reads it. BlueZoo
+    # declares a{sv}, so a real advertisement never reaches Device1.
+    for interface in (LEAdvertisementInterface, DeviceInterface, Device):
+        vars(interface)["ManufacturerData"].property_signature = "a{qv}"
+
+
+def registered_clients(adapter):
+    return {id(obj) for app in adapter.gatt_apps.values() for obj in app.objects.values()}
+
+
+async def forget_gatt_objects(device):
+    for link in device.services.values():
+        if isinstance(link, GattCharacteristicClientLink):
+            link.client_props_changed_subscription.unsubscribe()
+        device.peer_adapter.mock.remove_object(link)
+    device.services.clear()
+
+
+def mend_reconnect():
+    # BlueZ keeps a device's GATT objects after a disconnection and reuses them on the next
+    # Connect; BlueZoo exports them again and fails on the paths that are still there.
+    first_connect = Device.connect
+
+    async def connect(self, uuid=None):
+        links = {id(link.client) for link in self.services.values()}
+        if links and links != registered_clients(self.peer_adapter):
+            await forget_gatt_objects(self)  # the printer registered another application
+        if not self.services:
+            return await first_connect(self, uuid)
+        logger.info(f"Reconnecting {self} with {self.adapter}")
+        await self.peer_adapter.add_device(self.peer)
+        await self.peer.Connected.set_async(True)
+        await self.Connected.set_async(True)
+        await self.peer.ServicesResolved.set_async(True)
+        await self.ServicesResolved.set_async(True)
+
+    Device.connect = connect
+
+
+async def end_notify_session(link):
+    subscription = link.client_props_changed_subscription
+    if isinstance(subscription, events.Subscription) and subscription.subscriber is None:
+        return
+    subscription.unsubscribe()
+    link.client_props_changed_subscription = events.Subscription()
+    if not link.client.Notifying.get(False):
+        return
+    try:
+        await link.client.StopNotify()
+    except Exception as error:  # the printer's program may be gone already
+        logger.warning(f"StopNotify of {link} failed: {error}")
+    link.client.Notifying.cache(False)
+
+
+def mend_disconnect():
+    # When a link drops, BlueZ ends the central's notification sessions (the printer's program
+    # gets StopNotify) and reports ServicesResolved false, then Connected false. BlueZoo leaves
+    # the printer notifying and ServicesResolved true.
+    plain_disconnect = Device.disconnect
+
+    async def disconnect(self, uuid=None):
+        self.connecting_task.cancel()
+        for link in list(self.services.values()):
+            if isinstance(link, GattCharacteristicClientLink):
+                await end_notify_session(link)
+        if self.services_resolved:
+            await self.peer.ServicesResolved.set_async(False)
+            await self.ServicesResolved.set_async(False)
+        await plain_disconnect(self, uuid)
+
+    Device.disconnect = disconnect
+
+
+def mend_discovery():
+    # BlueZ runs one scan per adapter for all discovery sessions and gives each client one
+    # session: a second StartDiscovery of the same client fails with InProgress. BlueZoo starts
+    # another scan task on every call and leaves the earlier one running for ever.
+    start = vars(Adapter)["StartDiscovery"]
+    plain_start = start.original_method
+
+    async def start_discovery(self):
+        if sdbus.get_current_message().sender in self.scan_subscribers:
+            raise DBusBluezInProgressError("Operation already in progress")
+        await plain_start(self)
+
+    start.original_method = start_discovery
+
+    plain_task = zoo.BluezMockService.create_discovering_task
+
+    def create_discovering_task(self, adapter_id):
+        self.adapters[adapter_id].discovering_task.cancel()
+        return plain_task(self, adapter_id)
+
+    zoo.BluezMockService.create_discovering_task = create_discovering_task
+
+
+def adapter_option(text):
+    number, sep, address = text.partition("=")
+    if not sep or not number.isdigit() or int(number) > 255:
+        raise argparse.ArgumentTypeError("expected ID=ADDRESS, e.g. 0=00:AA:00:00:00:01")
+    try:
+        return int(number), zoo.BluetoothAddress(address)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bus-address", required=True,
+                        help="the private bus to serve org.bluez on")
+    parser.add_argument("-a", "--adapter", dest="adapters", metavar="ID=ADDRESS", default=[],
+                        action="append", type=adapter_option, help="adapter hciID to create")
+    parser.add_argument("--auto-enable", action="store_true", help="power adapters as they come")
+    parser.add_argument("--scan-interval", type=float, default=10.0,
+                        help="seconds between scans (default %(default)s)")
+    parser.add_argument("-v", "--verbose", action="store_true", help="log every D-Bus call")
+    arguments = parser.parse_args()
+    # An empty address would make sd-bus fall back to the machine's bus.
+    if not arguments.bus_address.strip() or any(s in arguments.bus_address for s in MACHINE_BUS_SOCKETS):
+        parser.error("refusing the machine's system bus")
+    if arguments.scan_interval <= 0:
+        parser.error("the scan interval must be positive")
+    return arguments
+
+
+async def start(arguments):
+    await zoo.startup(bus="system", auto_enable=arguments.auto_enable,
+                      scan_interval=arguments.scan_interval)
+    for number, address in arguments.adapters:
+        await zoo.startup.service.add_adapter(number, address)
+
+
+def main():
+    arguments = parse_arguments()
+    # BlueZoo opens "the system bus", which sd-bus takes from this variable.
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = arguments.bus_address
+    logging.basicConfig(stream=sys.stderr, format="%(relativeCreated)9.1f %(levelname)s %(message)s",
+                        level=logging.DEBUG if arguments.verbose else logging.INFO)
+    mend_manufacturer_data_type()
+    mend_reconnect()
+    mend_disconnect()
+    mend_discovery()
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    loop.run_until_complete(start(arguments))
+    print("ready", flush=True)
+    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())  # the reader of stdout may be gone
+    loop.run_forever()
+
+
+if __name__ == "__main__":
+    main()
