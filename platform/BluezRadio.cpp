@@ -104,10 +104,7 @@ BluezRadio& BluezRadio::Instance() {
     return *radio;
 }
 
-BluezRadio::BluezRadio() : adapterSetting_([] {
-    const char* setting = std::getenv("QUORVANTELMISE_BLE_ADAPTER");
-    return std::string(setting ? setting : "");
-}()) {}
+BluezRadio::BluezRadio() = default;
 
 // ---- Centrals ----
 
@@ -167,6 +164,12 @@ bool BluezRadio::CentralScanning(const CBCentralManager& central) const {
 // ---- Following BlueZ ----
 
 void BluezRadio::BusConnected() {
+    {
+        // Read with each connection, as the bus address is.
+        const char* setting = std::getenv("QUORVANTELMISE_BLE_ADAPTER");
+        std::lock_guard<std::mutex> lock(mutex_);
+        adapterSetting_ = setting ? setting : "";
+    }
     auto& bus = BluezBus::Instance();
     bus.Match("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
               "member='NameOwnerChanged',arg0='org.bluez'",

@@ -162,8 +162,8 @@ private:
     void SendWrite(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt, std::string path,
                    std::vector<uint8_t> data, std::shared_ptr<CBCharacteristic> characteristic, bool withResponse);
 
-    const std::string adapterSetting_;
     mutable std::mutex mutex_;
+    std::string adapterSetting_;
     std::condition_variable commandSlots_;
     bool known_ = false;  // whether the radio's state is known yet
     uint64_t generation_ = 0;
