@@ -4,6 +4,8 @@
  *
  *   print_receipt [FILE]            write the command bytes into FILE (default receipt.bin)
  *   print_receipt tcp IP [PORT]     send them to a network printer (port 9100 by default)
+ *   print_receipt ble ADDRESS       send them to a Bluetooth LE printer, its address as the
+ *                                   library's Bluetooth LE search reports it ("AA:BB:CC:DD:EE:FF")
  *
  * A file port appends, so the file is removed first to hold exactly one receipt.
  */
@@ -87,7 +89,7 @@ static int print_receipt(void *printer) {
 }
 
 static void usage(const char *program) {
-    fprintf(stderr, "usage: %s [FILE] | %s tcp IP [PORT]\n", program, program);
+    fprintf(stderr, "usage: %s [FILE] | %s tcp IP [PORT] | %s ble ADDRESS\n", program, program, program);
 }
 
 int main(int argc, char **argv) {
@@ -102,6 +104,14 @@ int main(int argc, char **argv) {
         unsigned short port = (unsigned short)(argc == 4 ? atoi(argv[3]) : 9100);
         target = argv[2];
         printer = CP_Port_OpenTcp(NULL, target, port, 5000, 0);
+    } else if (argc >= 2 && strcmp(argv[1], "ble") == 0) {
+        if (argc != 3) {
+            usage(argv[0]);
+            return 2;
+        }
+        /* The profile is chosen by the services the printer offers. */
+        target = argv[2];
+        printer = CP_Port_OpenBtBleProtoVA(target, 0);
     } else if (argc <= 2) {
         target = argc == 2 ? argv[1] : "receipt.bin";
         remove(target);
