@@ -6,7 +6,7 @@ packages=(
   libqrencode-dev libjbig-dev libstb-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools libzxing-dev jbigkit-bin iproute2 util-linux coreutils
-  dbus-daemon
+  dbus-daemon python3-venv
 )
 missing=()
 for p in "${packages[@]}"; do
