@@ -1,0 +1,250 @@
+// Bluetooth LE throughput over BlueZ: a 64 KiB raster job through each profile's port, and,
+// in the same run, a bare loop of the same GATT writes (same sizes, types and order) straight
+// on D-Bus, against the same printers on BlueZoo on a private bus. The ratio of the two is
+// what the library's layers cost over what the bus and the service give.
+//
+//   build/bench/bench_ble_bluez            (needs dbus-daemon and build/bluezoo-venv)
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/BluezTiming.h"
+#include "platform/SimulatedRadio.h"
+#include "quorvantelmise.h"
+#include "support/BluezCentral.h"
+#include "support/BluezPrinter.h"
+#include "support/Bluezoo.h"
+#include "support/PrivateBus.h"
+#include "support/SdBusHandles.h"
+#include "support/SimulatedBle.h"
+#include "support/SimulatedCreditPrinter.h"
+#include "support/SimulatedProtoV2Printer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* kPlainService = "E7810A71-73AE-499D-8C15-FAA9AEF0C3F2";
+const char* kPlainCharacteristic = "BEF8D6C9-9C21-4C9E-B632-BD58C1009F9F";
+
+enum Profile { kPlain, kGroupPackets, kCredits, kProfiles };
+const char* const kProfileNames[kProfiles] = {"plain", "group packets", "credits"};
+
+struct Printer {
+    std::unique_ptr<qvtest::BluezPrinter> side;
+    std::unique_ptr<qvtest::ProtoV2Printer> groups;
+    std::unique_ptr<qvtest::CreditPrinter> credits;
+    std::string address;
+    std::vector<SimulatedWrite> lastJob;  // the writes of the port's last job, for the bare loop
+};
+
+// The bus, BlueZoo and one printer per profile, made once for the whole run.
+struct Bed {
+    qvtest::PrivateBus bus;
+    std::unique_ptr<qvtest::Bluezoo> zoo;
+    Printer printers[kProfiles];
+    Bytes job;
+    std::string unavailable;
+
+    Bed() {
+        if (!bus.Ok()) {
+            unavailable = bus.SkipReason();
+            return;
+        }
+        // BlueZoo's scans cost it time that a real adapter's do not cost the host: rare ones.
+        qvtest::BluezooTiming timing;
+        timing.scanInterval = std::chrono::seconds(5);
+        zoo = std::make_unique<qvtest::Bluezoo>(bus, timing);
+        if (!zoo->Ok()) {
+            unavailable = zoo->Missing() ? zoo->SkipReason() : zoo->Failure();
+            return;
+        }
+        UseBluezRadioForTesting();
+        for (int p = 0; p < kProfiles; ++p) {
+            if (!AddPrinter(static_cast<Profile>(p))) return;
+        }
+        job = RasterJob();
+    }
+
+    bool AddPrinter(Profile profile) {
+        Printer& printer = printers[profile];
+        const uint8_t id = static_cast<uint8_t>(profile + 1);
+        printer.side = std::make_unique<qvtest::BluezPrinter>(*zoo, id, "AA:BB:CC:00:01:0" + std::to_string(id), "bench",
+                                                              qvtest::PrinterAdvert({0x62, 0x62, 0x62, 0, 0, id}));
+        printer.address = "62:62:62:00:00:0" + std::to_string(id);
+        if (profile == kPlain) {
+            printer.side->addService(kPlainService, {{kPlainCharacteristic, CBCharacteristicPropertyWrite |
+                                                                                CBCharacteristicPropertyWriteWithoutResponse |
+                                                                                CBCharacteristicPropertyNotify}});
+        } else if (profile == kGroupPackets) {
+            printer.groups = std::make_unique<qvtest::ProtoV2Printer>(*printer.side);
+        } else {
+            printer.credits = std::make_unique<qvtest::CreditPrinter>(*printer.side);
+        }
+        if (printer.side->Start()) return true;
+        unavailable = printer.side->Error();
+        return false;
+    }
+
+    // A 576-dot raster of 900 rows as the receipt printers take it, about 64 KiB.
+    static Bytes RasterJob() {
+        constexpr int kWidth = 576, kHeight = 910;
+        std::vector<unsigned char> gray(kWidth * kHeight);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) gray[y * kWidth + x] = static_cast<unsigned char>((x + 3 * y) & 0xFF);
+        }
+        void* memory = CP_Port_OpenMemoryBuffer(1 << 20);
+        CP_Pos_PrintRasterImageFromPixels(memory, gray.data(), static_cast<unsigned int>(gray.size()), kWidth, kHeight,
+                                          kWidth, CP_ImagePixelsFormat_Gray8, CP_ImageBinarizationMethod_Dithering,
+                                          CP_ImageCompressionMethod_None);
+        const unsigned char* data = CP_Port_GetMemoryBufferDataPointer(memory);
+        Bytes bytes(data, data + CP_Port_GetMemoryBufferDataLength(memory));
+        CP_Port_Close(memory);
+        return bytes;
+    }
+};
+
+Bed& TheBed() {
+    static auto* bed = new Bed;  // the printers' threads run until the process ends
+    return *bed;
+}
+
+void* OpenPort(Profile profile, const std::string& address) {
+    switch (profile) {
+    case kPlain: return CP_Port_OpenBtBle(address.c_str(), 0);
+    case kGroupPackets: return CP_Port_OpenBtBleProtoV2(address.c_str(), 0);
+    default: return CP_Port_OpenBtBleProtoV3(address.c_str(), 0);
+    }
+}
+
+void BM_PortJob(benchmark::State& state) {
+    Bed& bed = TheBed();
+    if (!bed.unavailable.empty()) {
+        state.SkipWithError(bed.unavailable.c_str());
+        return;
+    }
+    const auto profile = static_cast<Profile>(state.range(0));
+    Printer& printer = bed.printers[profile];
+    void* port = OpenPort(profile, printer.address);
+    if (!port) {
+        state.SkipWithError("the port did not open");
+        return;
+    }
+    state.SetLabel(kProfileNames[profile]);
+    for (auto _ : state) {
+        state.PauseTiming();
+        printer.side->clearWrites();
+        state.ResumeTiming();
+        const int written = CP_Port_Write(port, bed.job.data(), static_cast<unsigned int>(bed.job.size()), 600000);
+        if (written != static_cast<int>(bed.job.size())) {
+            state.SkipWithError("the job was not written whole");
+            break;
+        }
+    }
+    printer.lastJob = printer.side->writes();
+    CP_Port_Close(port);
+    state.counters["writes"] = static_cast<double>(printer.lastJob.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bed.job.size()));
+}
+
+// A client of its own that sends the port's recorded writes to the same characteristics:
+// each write with response waits for its reply, as a GATT client must; writes without
+// response go on while at most as many are unanswered as the library allows itself.
+class BareClient {
+public:
+    BareClient(const std::string& busAddress, const std::string& device) : central_(busAddress), device_(device) {
+        std::string why;
+        bus_ = qvtest::ConnectBus(busAddress, why);
+    }
+    ~BareClient() {
+        if (bus_) central_.Call(device_, "org.bluez.Device1", "Disconnect");
+    }
+
+    bool Connect() { return bus_ && central_.Call(device_, "org.bluez.Device1", "Connect").empty(); }
+
+    std::string PathOf(const std::string& uuid) {
+        auto& path = paths_[uuid];
+        if (path.empty()) path = central_.Find(device_, "org.bluez.GattCharacteristic1", uuid);
+        return path;
+    }
+
+    bool Send(const std::vector<SimulatedWrite>& writes) {
+        const int window = GetBluezTiming().commandsInFlight;
+        for (const auto& write : writes) {
+            const bool request = write.type == CBCharacteristicWriteWithResponse;
+            if (!Drain(request ? 0 : window - 1)) return false;
+            sd_bus_message* call = nullptr;
+            int r = sd_bus_message_new_method_call(bus_.get(), &call, "org.bluez", PathOf(write.characteristic).c_str(),
+                                                   "org.bluez.GattCharacteristic1", "WriteValue");
+            qvtest::MessagePtr owned(call);
+            if (r >= 0) r = sd_bus_message_append_array(call, 'y', write.bytes.data(), write.bytes.size());
+            if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 1, "type", "s", request ? "request" : "command");
+            if (r >= 0) r = sd_bus_call_async(bus_.get(), nullptr, call, &BareClient::Answered, this, 30000000);
+            if (r < 0) return false;
+            ++inFlight_;
+        }
+        return Drain(0);
+    }
+
+private:
+    static int Answered(sd_bus_message* reply, void* self, sd_bus_error*) {
+        auto* client = static_cast<BareClient*>(self);
+        --client->inFlight_;
+        if (sd_bus_message_is_method_error(reply, nullptr)) client->failed_ = true;
+        return 0;
+    }
+
+    bool Drain(int atMost) {
+        while (inFlight_ > atMost && !failed_) {
+            const int r = sd_bus_process(bus_.get(), nullptr);
+            if (r < 0) return false;
+            if (r == 0 && sd_bus_wait(bus_.get(), UINT64_MAX) < 0) return false;
+        }
+        return !failed_;
+    }
+
+    qvtest::BluezCentral central_;
+    const std::string device_;
+    qvtest::BusPtr bus_;
+    std::map<std::string, std::string> paths_;
+    int inFlight_ = 0;
+    bool failed_ = false;
+};
+
+void BM_BareLoop(benchmark::State& state) {
+    Bed& bed = TheBed();
+    if (!bed.unavailable.empty()) {
+        state.SkipWithError(bed.unavailable.c_str());
+        return;
+    }
+    const auto profile = static_cast<Profile>(state.range(0));
+    Printer& printer = bed.printers[profile];
+    state.SetLabel(kProfileNames[profile]);
+    if (printer.lastJob.empty()) {
+        state.SkipWithError("no writes recorded: run the port's benchmark first");
+        return;
+    }
+    BareClient client(bed.bus.Address(), printer.side->DevicePath());
+    if (!client.Connect()) {
+        state.SkipWithError("the bare client did not connect");
+        return;
+    }
+    size_t bytes = 0;
+    for (const auto& write : printer.lastJob) bytes += write.bytes.size();
+    for (auto _ : state) {
+        if (!client.Send(printer.lastJob)) {
+            state.SkipWithError("a bare write failed");
+            break;
+        }
+    }
+    state.counters["writes"] = static_cast<double>(printer.lastJob.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// Each port first, so the bare loop has its writes to replay.
+BENCHMARK(BM_PortJob)->DenseRange(kPlain, kCredits)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLoop)->DenseRange(kPlain, kCredits)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
