@@ -119,20 +119,29 @@ void* OpenPort(Profile profile, const std::string& address) {
     }
 }
 
-void BM_PortJob(benchmark::State& state) {
+// The benchmark's printer, or null (the benchmark skipped) when there is no bed here.
+Printer* PrinterOf(benchmark::State& state) {
     Bed& bed = TheBed();
     if (!bed.unavailable.empty()) {
         state.SkipWithError(bed.unavailable.c_str());
-        return;
+        return nullptr;
     }
     const auto profile = static_cast<Profile>(state.range(0));
-    Printer& printer = bed.printers[profile];
+    state.SetLabel(kProfileNames[profile]);
+    return &bed.printers[profile];
+}
+
+void BM_PortJob(benchmark::State& state) {
+    Printer* found = PrinterOf(state);
+    if (!found) return;
+    Printer& printer = *found;
+    Bed& bed = TheBed();
+    const auto profile = static_cast<Profile>(state.range(0));
     void* port = OpenPort(profile, printer.address);
     if (!port) {
         state.SkipWithError("the port did not open");
         return;
     }
-    state.SetLabel(kProfileNames[profile]);
     for (auto _ : state) {
         state.PauseTiming();
         printer.side->clearWrites();
@@ -214,19 +223,14 @@ private:
 };
 
 void BM_BareLoop(benchmark::State& state) {
-    Bed& bed = TheBed();
-    if (!bed.unavailable.empty()) {
-        state.SkipWithError(bed.unavailable.c_str());
-        return;
-    }
-    const auto profile = static_cast<Profile>(state.range(0));
-    Printer& printer = bed.printers[profile];
-    state.SetLabel(kProfileNames[profile]);
+    Printer* found = PrinterOf(state);
+    if (!found) return;
+    Printer& printer = *found;
     if (printer.lastJob.empty()) {
         state.SkipWithError("no writes recorded: run the port's benchmark first");
         return;
     }
-    BareClient client(bed.bus.Address(), printer.side->DevicePath());
+    BareClient client(TheBed().bus.Address(), printer.side->DevicePath());
     if (!client.Connect()) {
         state.SkipWithError("the bare client did not connect");
         return;

@@ -24,8 +24,10 @@ constexpr int kErrorTimedOut = 6;
 constexpr int kErrorDisconnected = 7;
 constexpr int kErrorConnectionFailed = 10;
 
-const NSError kNotPoweredOn{kErrorNotPoweredOn, "Bluetooth is not powered on."};
-const NSError kLinkLost{kErrorDisconnected, "The specified device has disconnected from us."};
+// Made when needed: the bus thread may still report a loss while the process exits, after
+// objects of static duration are gone.
+NSError NotPoweredOn() { return NSError{kErrorNotPoweredOn, "Bluetooth is not powered on."}; }
+NSError LinkLost() { return NSError{kErrorDisconnected, "The specified device has disconnected from us."}; }
 
 bool TimedOut(const sd_bus_error* error) {
     return sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) || sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT);
@@ -397,7 +399,7 @@ void BluezRadio::DeviceRemovedLocked(const std::string& path) {
         record->peripherals.erase(found);
         record->absent[path] = peripheral;
         // A connect that waits for the device goes on waiting for it to come back.
-        if (peripheral->connect != Peripheral::Connect::Waiting) DropLinkLocked(*record, *peripheral, kLinkLost);
+        if (peripheral->connect != Peripheral::Connect::Waiting) DropLinkLocked(*record, *peripheral, LinkLost());
     }
 }
 
@@ -434,8 +436,8 @@ void BluezRadio::UpdateStateLocked() {
                                 : (adapters_.at(adapter).powered ? CBManagerStatePoweredOn : CBManagerStatePoweredOff);
     }
     const bool adapterChanged = adapter != adapter_;
-    if (adapterChanged && !adapter_.empty()) DropAllLinksLocked(state == CBManagerStatePoweredOn ? kLinkLost : kNotPoweredOn);
-    if (state != CBManagerStatePoweredOn) DropAllLinksLocked(kNotPoweredOn);
+    if (adapterChanged && !adapter_.empty()) DropAllLinksLocked(state == CBManagerStatePoweredOn ? LinkLost() : NotPoweredOn());
+    if (state != CBManagerStatePoweredOn) DropAllLinksLocked(NotPoweredOn());
     adapter_ = adapter;
     state_ = state;
     if (state == CBManagerStateUnknown) return;
@@ -832,7 +834,7 @@ void BluezRadio::LinkLostLocked(const std::string& path) {
         auto found = record->peripherals.find(path);
         if (found == record->peripherals.end()) continue;
         // A connect under way learns its outcome from its reply.
-        if (found->second->state() == CBPeripheral::Connected) DropLinkLocked(*record, *found->second, kLinkLost);
+        if (found->second->state() == CBPeripheral::Connected) DropLinkLocked(*record, *found->second, LinkLost());
     }
 }
 

@@ -230,10 +230,17 @@ TEST_F(BluezRadioTest, SightingsCarryTheAdvertisementAsThePlatformDoes) {
 
 TEST_F(BluezRadioTest, AKnownDeviceIsSeenOnceItsAdvertisementIsHeard) {
     StartPoweredOn();
+    // Another scanner sees both devices of hci0 appear: from then on the radio knows them.
+    auto watcher = std::make_shared<BleEventRecorder>();
+    auto observer = CBCentralManager::Create(watcher, queue_);
+    observer->scanForPeripheralsWithServices({}, true);
     const auto known = AddPrinter("10:00:00:00:00:01", std::nullopt, std::nullopt);  // known, not in range
     AddPrinter("10:00:00:00:00:02");  // another scan keeps it in range
     const auto elsewhere = bluez_->AddAdapter({.address = "00:00:00:00:00:02"});
     bluez_->AddDevice(elsewhere, {.address = "10:00:00:00:00:03", .rssi = -30});  // heard by another adapter
+    ASSERT_TRUE(watcher->WaitFor("discover", 2));
+    observer->stopScan();
+
     central_->scanForPeripheralsWithServices({}, false);
     ASSERT_TRUE(events_->WaitFor("discover", 1));
     std::this_thread::sleep_for(kQuiet);
@@ -372,8 +379,10 @@ TEST_F(BluezRadioTest, EveryWayALinkIsLostGivesOneDisconnection) {
         EXPECT_TRUE(WaitForState(row.stateAfter));
         std::this_thread::sleep_for(kQuiet);
         EXPECT_EQ(events_->Count("disconnect"), 1u);
-        central_.reset();
+        // The radio is the process's: the next row starts once it knows this service gone.
         bluez_.reset();
+        EXPECT_TRUE(WaitForState(CBManagerStateUnsupported));
+        central_.reset();
         events_ = std::make_shared<BleEventRecorder>();
     }
 }
