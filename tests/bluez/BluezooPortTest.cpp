@@ -170,7 +170,7 @@ struct Finds {
         auto* self = static_cast<Finds*>(const_cast<void*>(context));
         std::lock_guard<std::mutex> lock(self->mutex);
         self->seen.emplace(address, name);
-        if (self->seen.size() >= self->wanted) self->cancel = 1;
+        if (self->seen.size() >= self->wanted) std::atomic_ref<int>(self->cancel).store(1);  // read while the scan runs
     }
 };
 
