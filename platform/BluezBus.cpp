@@ -1,6 +1,7 @@
 #include "platform/BluezBus.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ void BluezBus::Post(Work work) {
 }
 
 void BluezBus::Loop() {
+    pthread_setname_np(pthread_self(), "bluez-bus");
     for (;;) {
         if (!bus_ && NowUs() >= nextConnectUs_) Connect();
         RunPosted();
