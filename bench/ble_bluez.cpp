@@ -6,6 +6,7 @@
 //   build/bench/bench_ble_bluez            (needs dbus-daemon and build/bluezoo-venv)
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +108,11 @@ struct Bed {
 };
 
 Bed& TheBed() {
-    static auto* bed = new Bed;  // the printers' threads run until the process ends
+    static Bed* bed = [] {
+        // Stopped at exit: its printers' threads, then BlueZoo and the bus, by process id.
+        std::atexit([] { delete bed; });
+        return new Bed;
+    }();
     return *bed;
 }
 
@@ -248,7 +253,7 @@ void BM_BareLoop(benchmark::State& state) {
 }
 
 // Each port first, so the bare loop has its writes to replay.
-BENCHMARK(BM_PortJob)->DenseRange(kPlain, kCredits)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareLoop)->DenseRange(kPlain, kCredits)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PortJob)->DenseRange(kPlain, kCredits)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLoop)->DenseRange(kPlain, kCredits)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
