@@ -210,9 +210,9 @@ void BluezRadio::Resync() {
 void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_) return;
-    ForgetBluezLocked();
     known_ = true;
     if (!reply || ErrorIn(reply)) {
+        ForgetBluezLocked();
         if (reply && !sd_bus_error_has_name(ErrorIn(reply), SD_BUS_ERROR_SERVICE_UNKNOWN) &&
             !sd_bus_error_has_name(ErrorIn(reply), SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
             NSLog("BlueZ: cannot list its objects: %s", ErrorText(ErrorIn(reply)).c_str());
@@ -220,18 +220,31 @@ void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
         UpdateStateLocked();
         return;
     }
+    // The listing replaces what signals told before it; a device it lacks is gone, and links
+    // to the devices it has stay as they are.
+    adapters_.clear();
+    adapterOrder_.clear();
+    services_.clear();
+    characteristics_.clear();
+    std::set<std::string> listed;
     int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
     while (r > 0 && (r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}")) > 0) {
         const char* path = nullptr;
         if ((r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path)) < 0) break;
         const std::string object = path ? path : "";
         r = ReadInterfaces(reply, [&](const std::string& interface, const BluezProperties& p) {
+            if (interface == kDevice && listed.insert(object).second) devices_[object] = DeviceInfo{};
             AddInterfaceLocked(object, interface, p);
         });
         if (r < 0 || (r = sd_bus_message_exit_container(reply)) < 0) break;
         r = 1;
     }
     if (r < 0) NSLog("BlueZ: malformed object list");
+    std::vector<std::string> gone;
+    for (const auto& [path, device] : devices_) {
+        if (!listed.count(path)) gone.push_back(path);
+    }
+    for (const auto& path : gone) DeviceRemovedLocked(path);
     UpdateStateLocked();
     // Devices in range as BlueZ lists them are sightings of the scans already asked for.
     for (const auto& [path, device] : devices_) {
@@ -498,7 +511,7 @@ void BluezRadio::ReportLocked(Central& record, const std::string& path, const De
     SetName(*peripheral, device.name);
     CBAdvertisementData data;
     data.localName = device.name;
-    data.manufacturerData = device.manufacturerData;
+    if (device.manufacturerData && !device.manufacturerData->empty()) data.manufacturerData = device.manufacturerData;
     data.serviceUUIDs = device.uuids;
     const int rssi = device.rssi.value_or(127);
     std::shared_ptr<CBPeripheral> reported = peripheral;
