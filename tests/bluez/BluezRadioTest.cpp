@@ -119,6 +119,21 @@ protected:
         return events_->Of("discover")[count - 1].peripheral;
     }
 
+    // Scans until the device of that name was seen.
+    std::shared_ptr<CBPeripheral> DiscoverNamed(const std::string& name) {
+        central_->scanForPeripheralsWithServices({}, true);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        std::shared_ptr<CBPeripheral> found;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& e : events_->Of("discover")) {
+                if (e.name == std::optional<std::string>(name)) found = e.peripheral;
+            }
+            if (!found) events_->WaitFor("discover", events_->Count("discover") + 1, 100ms);
+        }
+        central_->stopScan();
+        return found;
+    }
+
     // Connects, discovers the service and its characteristic, and switches notification on.
     std::shared_ptr<CBCharacteristic> Open(const std::shared_ptr<CBPeripheral>& peripheral) {
         peripheral->setDelegate(events_);
@@ -298,13 +313,23 @@ TEST_F(BluezRadioTest, APeripheralConnectsDiscoversNotifiesAndWritesBothWays) {
     EXPECT_EQ(events_->Count("written"), 1u);
 }
 
-TEST_F(BluezRadioTest, WithoutAnMtuAWriteWithoutResponseTakesTheSmallestPacket) {
+TEST_F(BluezRadioTest, AWriteWithoutResponseTakesTheLinksMtuLessItsHeader) {
     StartPoweredOn();
-    AddPrinter("10:00:00:00:00:01");  // BlueZ gives no MTU
-    auto peripheral = Discover();
-    ASSERT_NE(peripheral, nullptr);
-    ASSERT_NE(Open(peripheral), nullptr);
-    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CBCharacteristicWriteWithoutResponse), 20);
+    const struct {
+        const char* address;
+        std::optional<uint16_t> mtu;
+        int length;
+    } rows[] = {{"10:00:00:00:00:01", std::nullopt, 20}, {"10:00:00:00:00:02", 23, 20}, {"10:00:00:00:00:03", 247, 244}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        AddPrinter(row.address, row.mtu, -60, row.address);
+        auto peripheral = DiscoverNamed(row.address);
+        ASSERT_NE(peripheral, nullptr);
+        ASSERT_NE(Open(peripheral), nullptr);
+        EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CBCharacteristicWriteWithoutResponse), row.length);
+        EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CBCharacteristicWriteWithResponse), 512);
+        central_->cancelPeripheralConnection(peripheral);
+    }
 }
 
 TEST_F(BluezRadioTest, ErrorRepliesAndUnansweredCallsFailTheCallThatAsked) {
