@@ -62,7 +62,10 @@ struct Bed {
             unavailable = zoo->Missing() ? zoo->SkipReason() : zoo->Failure();
             return;
         }
-        UseBluezRadioForTesting();
+        if (!UseBluezRadioForTesting()) {
+            unavailable = "DBUS_SYSTEM_BUS_ADDRESS does not name the bench's bus";
+            return;
+        }
         for (int p = 0; p < kProfiles; ++p) {
             if (!AddPrinter(static_cast<Profile>(p))) return;
         }

@@ -36,11 +36,10 @@ void Destroy(void* userdata) {
 
 // The slot frees the handler when it goes: after the reply, or with the connection.
 template <typename Handler>
-void Float(sd_bus_slot* slot, Handler* handler) {
+void Float(sd_bus_slot* slot) {
     sd_bus_slot_set_destroy_callback(slot, Destroy<Handler>);
     sd_bus_slot_set_floating(slot, 1);
     sd_bus_slot_unref(slot);
-    (void)handler;
 }
 
 }  // namespace
@@ -186,7 +185,7 @@ bool BluezBus::Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler) {
         delete owned;
         return false;
     }
-    Float(slot, owned);
+    Float<ReplyHandler>(slot);
     return true;
 }
 
@@ -198,7 +197,7 @@ bool BluezBus::Match(const std::string& rule, SignalHandler handler) {
         delete owned;
         return false;
     }
-    Float(slot, owned);
+    Float<SignalHandler>(slot);
     return true;
 }
 

@@ -37,9 +37,7 @@ public:
     // Runs work on the bus thread, in the order posted.
     void Post(Work work);
 
-    // Bus thread only. Null while there is no connection.
-    sd_bus* bus() const { return bus_; }
-    // A method call to org.bluez that does not start bluetoothd when it is not running. Null
+    // Bus thread only. A method call to org.bluez that does not start bluetoothd when it is not running. Null
     // when there is no connection or the message cannot be made.
     sd_bus_message* NewCall(const std::string& path, const char* interface, const char* member);
     // Sends the call (and drops the caller's reference); the handler runs once, on this

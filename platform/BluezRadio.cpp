@@ -14,7 +14,6 @@ constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kService = "org.bluez.GattService1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 
 // The platform's error codes where BlueZ's errors have one.
@@ -737,14 +736,14 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t atte
             ++peripheral->attempt;
             const NSError failure = reply ? ErrorOf(error, kErrorConnectionFailed)
                                           : NSError{kErrorConnectionFailed, "The connection could not be made."};
-            PostCentralEvent(*StrandOf(*peripheral), *record->central,
+            PostConnectionEvent(*peripheral, *record->central,
                              [target, failure](CBCentralManagerDelegate& d, CBCentralManager& c) {
                                  d.didFailToConnectPeripheral(c, target, &failure);
                              });
             return;
         }
         SetState(*peripheral, CBPeripheral::Connected);
-        PostCentralEvent(*StrandOf(*peripheral), *record->central, [target](CBCentralManagerDelegate& d, CBCentralManager& c) {
+        PostConnectionEvent(*peripheral, *record->central, [target](CBCentralManagerDelegate& d, CBCentralManager& c) {
             d.didConnectPeripheral(c, target);
         });
     };
@@ -827,7 +826,7 @@ void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const s
     commandSlots_.notify_all();
     if (!record.central->weak_from_this().lock()) return;
     std::shared_ptr<CBPeripheral> dropped = std::static_pointer_cast<CBPeripheral>(peripheral.shared_from_this());
-    PostCentralEvent(*StrandOf(peripheral), *record.central,
+    PostConnectionEvent(peripheral, *record.central,
                      [dropped, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
                          d.didDisconnectPeripheral(c, dropped, error ? &*error : nullptr);
                      });

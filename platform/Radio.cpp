@@ -2,16 +2,25 @@
 
 #include "platform/DispatchQueue.h"
 
-void Radio::PostCentralEvent(DispatchStrand& strand, CBCentralManager& central, CentralEvent event) {
-    strand.async([weak = central.weak_from_this(), delegate = central.delegate_, event = std::move(event)] {
+namespace {
+
+void PostOn(DispatchStrand& strand, CBCentralManager& central, const std::weak_ptr<CBCentralManagerDelegate>& delegate,
+            std::function<void(CBCentralManagerDelegate&, CBCentralManager&)> event) {
+    strand.async([weak = central.weak_from_this(), delegate, event = std::move(event)] {
         auto owner = weak.lock();
         auto target = delegate.lock();
         if (owner && target) event(*target, *owner);
     });
 }
 
+}  // namespace
+
 void Radio::PostCentralEvent(CBCentralManager& central, CentralEvent event) {
-    PostCentralEvent(*central.strand_, central, std::move(event));
+    PostOn(*central.strand_, central, central.delegate_, std::move(event));
+}
+
+void Radio::PostConnectionEvent(CBPeripheral& peripheral, CBCentralManager& central, CentralEvent event) {
+    PostOn(*peripheral.strand_, central, central.delegate_, std::move(event));
 }
 
 void Radio::PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent event) {

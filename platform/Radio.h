@@ -41,17 +41,15 @@ protected:
     using CentralEvent = std::function<void(CBCentralManagerDelegate&, CBCentralManager&)>;
     using PeripheralEvent = std::function<void(CBPeripheralDelegate&, CBPeripheral&)>;
 
-    // Queues an event for the central's delegate on the given strand (the central's own for
-    // state and discovery, the peripheral's for connection events); dropped once the central
-    // or its delegate is gone.
-    static void PostCentralEvent(DispatchStrand& strand, CBCentralManager& central, CentralEvent event);
+    // Queues an event for the central's delegate: state and discovery on the central's own
+    // strand, a peripheral's connection events on that peripheral's strand, in order with its
+    // GATT events. Dropped once the central or its delegate is gone.
     static void PostCentralEvent(CBCentralManager& central, CentralEvent event);
+    static void PostConnectionEvent(CBPeripheral& peripheral, CBCentralManager& central, CentralEvent event);
     // Queues an event for the peripheral's delegate as it is when the event runs.
     static void PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent event);
 
     // The platform objects' fields that only a radio changes.
-    static const std::shared_ptr<DispatchStrand>& StrandOf(const CBCentralManager& central) { return central.strand_; }
-    static const std::shared_ptr<DispatchStrand>& StrandOf(const CBPeripheral& peripheral) { return peripheral.strand_; }
     static void SetState(CBPeripheral& peripheral, int state) { peripheral.state_ = state; }
     static void SetName(CBPeripheral& peripheral, std::optional<std::string> name);
     static void SetServices(CBPeripheral& peripheral, std::vector<std::shared_ptr<CBService>> services);

@@ -261,18 +261,17 @@ void SimulatedRadio::Connect(CBCentralManager& central, const std::shared_ptr<CB
     auto printer = static_cast<Peripheral&>(*peripheral).printer.lock();
     if (!printer || !printer->inRange_) return;  // stays pending, as with a device out of reach
     ++printer->connectCount_;
-    DispatchStrand& strand = *StrandOf(*peripheral);
     switch (printer->connectAnswer_) {
     case SimulatedPrinter::ConnectAnswer::Accept:
         SetState(*peripheral, CBPeripheral::Connected);
-        PostCentralEvent(strand, central, [peripheral](CBCentralManagerDelegate& d, CBCentralManager& c) {
+        PostConnectionEvent(*peripheral, central, [peripheral](CBCentralManagerDelegate& d, CBCentralManager& c) {
             d.didConnectPeripheral(c, peripheral);
         });
         break;
     case SimulatedPrinter::ConnectAnswer::Fail: {
         SetState(*peripheral, CBPeripheral::Disconnected);
         const NSError error = Error(14, "Peer removed pairing information");
-        PostCentralEvent(strand, central, [peripheral, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
+        PostConnectionEvent(*peripheral, central, [peripheral, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
             d.didFailToConnectPeripheral(c, peripheral, &error);
         });
         break;
@@ -300,7 +299,7 @@ void SimulatedRadio::DropLinkLocked(Central& record, const std::shared_ptr<Perip
     std::optional<NSError> copy;
     if (error) copy = *error;
     std::shared_ptr<CBPeripheral> dropped = peripheral;
-    PostCentralEvent(*StrandOf(*peripheral), *record.central,
+    PostConnectionEvent(*peripheral, *record.central,
                      [dropped, copy](CBCentralManagerDelegate& d, CBCentralManager& c) {
                          d.didDisconnectPeripheral(c, dropped, copy ? &*copy : nullptr);
                      });

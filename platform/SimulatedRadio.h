@@ -178,5 +178,6 @@ private:
 };
 
 // Tests of the BlueZ radio call this before their first central: centrals made afterwards
-// reach BlueZ, not the simulator.
-void UseBluezRadioForTesting();
+// reach BlueZ, not the simulator. Refused (false) unless DBUS_SYSTEM_BUS_ADDRESS names a bus
+// other than the machine's system bus: a test's own (tests/support/PrivateBus).
+bool UseBluezRadioForTesting();

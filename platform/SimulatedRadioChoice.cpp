@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/BluezRadio.h"
 #include "platform/SimulatedRadio.h"
@@ -9,7 +11,13 @@ namespace {
 std::atomic<bool> g_useBluez{false};
 }
 
-void UseBluezRadioForTesting() { g_useBluez = true; }
+bool UseBluezRadioForTesting() {
+    // Only on a bus the test started: never the machine's system bus and its adapters.
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!address || !*address || std::strstr(address, "system_bus_socket")) return false;
+    g_useBluez = true;
+    return true;
+}
 
 Radio& DefaultRadio() {
     if (g_useBluez.load()) return BluezRadio::Instance();

@@ -52,7 +52,7 @@ class BluezRadioTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!bus_.Ok()) GTEST_SKIP() << bus_.SkipReason();
-        UseBluezRadioForTesting();
+        ASSERT_TRUE(UseBluezRadioForTesting()) << "DBUS_SYSTEM_BUS_ADDRESS does not name the test's bus";
         SetBluezTimingForTesting(FastTiming());
     }
 
@@ -161,6 +161,19 @@ protected:
     std::shared_ptr<DispatchQueue> queue_ = std::make_shared<DispatchQueue>("bluez test", DispatchQueue::Kind::Serial);
     std::shared_ptr<CBCentralManager> central_;
 };
+
+TEST(BluezRadioChoice, TestsReachBlueZOnlyOnABusOfTheirOwn) {
+    const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const char* address : {"", "unix:path=/run/dbus/system_bus_socket", "unix:path=/var/run/dbus/system_bus_socket"}) {
+        SCOPED_TRACE(address);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
+        EXPECT_FALSE(UseBluezRadioForTesting());
+    }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_FALSE(UseBluezRadioForTesting());
+    if (saved) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+}
 
 TEST_F(BluezRadioTest, StateFollowsTheServiceItsAdapterAndThePower) {
     MakeCentral();  // no org.bluez on the bus yet

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -134,7 +133,7 @@ protected:
         zoo_ = std::make_unique<Bluezoo>(bus_);
         if (zoo_->Missing()) GTEST_SKIP() << zoo_->SkipReason();
         ASSERT_TRUE(zoo_->Ok()) << zoo_->Failure();
-        UseBluezRadioForTesting();
+        ASSERT_TRUE(UseBluezRadioForTesting()) << "DBUS_SYSTEM_BUS_ADDRESS does not name the test's bus";
     }
 
     ZooPrinter& AddPrinter(Profile profile, const std::string& name) {
@@ -142,15 +141,6 @@ protected:
         ZooPrinter& printer = *printers_.back();
         EXPECT_TRUE(printer.Start()) << printer.Error();
         return printer;
-    }
-
-    static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
     }
 
     PrivateBus bus_;
