@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -67,15 +68,41 @@ void BluezBus::Post(Work work) {
     if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
 }
 
+bool BluezBus::Flush(int timeoutMs) {
+    if (OnBusThread()) return false;
+    auto done = std::make_shared<bool>(false);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) return true;
+    }
+    Post([this, done] { flushing_.push_back(done); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    return flushed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return *done; });
+}
+
 void BluezBus::Loop() {
+    busThread_ = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "bluez-bus");
     for (;;) {
         if (!bus_ && NowUs() >= nextConnectUs_) Connect();
         RunPosted();
         RunDueTimers();
         if (bus_) Process();
+        CompleteFlushes();
         Wait();
     }
+}
+
+void BluezBus::CompleteFlushes() {
+    if (flushing_.empty()) return;
+    uint64_t queued = 0;
+    if (bus_ && sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& done : flushing_) *done = true;
+    }
+    flushing_.clear();
+    flushed_.notify_all();
 }
 
 void BluezBus::Connect() {
@@ -89,11 +116,12 @@ void BluezBus::Connect() {
         return;
     }
     bus_ = bus;
-    unreachableLogged_ = false;
     listener_->BusConnected();
 }
 
 void BluezBus::Process() {
+    // A connection that got as far as being ready counts as the bus being back.
+    if (unreachableLogged_ && sd_bus_is_ready(bus_) > 0) unreachableLogged_ = false;
     for (;;) {
         const int r = sd_bus_process(bus_, nullptr);
         if (r == 0) return;
@@ -105,7 +133,8 @@ void BluezBus::Process() {
 }
 
 void BluezBus::Lost() {
-    NSLog("BlueZ: system bus connection lost");
+    if (!unreachableLogged_) NSLog("BlueZ: system bus connection lost");
+    unreachableLogged_ = true;
     sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
     nextConnectUs_ = NowUs() + Us(GetBluezTiming().reconnectMs);

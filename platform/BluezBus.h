@@ -2,11 +2,15 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The process's one connection to the system bus, and the one thread that alone touches it.
@@ -36,6 +40,11 @@ public:
     void Start(Listener& listener);
     // Runs work on the bus thread, in the order posted.
     void Post(Work work);
+    // From any thread but the bus thread: waits until the work posted before it has run and
+    // every message it sent has been written to the bus (not answered), or the connection is
+    // gone, for at most timeoutMs. False when the wait ran out.
+    bool Flush(int timeoutMs);
+    bool OnBusThread() const { return busThread_.load() == std::this_thread::get_id(); }
 
     // Bus thread only. A method call to org.bluez that does not start bluetoothd when it is not running. Null
     // when there is no connection or the message cannot be made.
@@ -57,16 +66,23 @@ private:
     void RunPosted();
     void RunDueTimers();
     void Wait();
+    void CompleteFlushes();
 
     Listener* listener_ = nullptr;
+    std::atomic<std::thread::id> busThread_{};
     int wakeFd_ = -1;
     // Posted work, from any thread.
     std::mutex mutex_;
     std::deque<Work> posted_;
     bool started_ = false;
+    std::condition_variable flushed_;
+    // Bus thread: flushes whose work has run, waiting for the writes to leave. Each flag is
+    // set under mutex_.
+    std::vector<std::shared_ptr<bool>> flushing_;
     // Bus thread only.
     sd_bus* bus_ = nullptr;
     uint64_t nextConnectUs_ = 0;
+    // Whether the bus's absence or loss was logged since it last worked: logged once.
     bool unreachableLogged_ = false;
     struct Timer {
         uint64_t dueUs;

@@ -102,26 +102,27 @@ int ReadStringArray(sd_bus_message* m, std::optional<std::vector<std::string>>& 
     });
 }
 
-// a{qv} keyed by company id, each value an ay: the first entry as the platform carries
-// manufacturer data, the company id little-endian followed by the value.
-int ReadManufacturerData(sd_bus_message* m, std::optional<std::vector<uint8_t>>& out) {
+// a{qv} keyed by company id, each value an ay: every entry as the platform carries one
+// advertisement's manufacturer data, the company id little-endian followed by the value.
+int ReadManufacturerData(sd_bus_message* m, std::optional<std::vector<std::vector<uint8_t>>>& out) {
     return ReadVariant(m, "a{qv}", [&]() -> int {
         int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{qv}");
         if (r < 0) return r;
+        std::vector<std::vector<uint8_t>> entries;
         while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "qv")) > 0) {
             uint16_t company = 0;
             if ((r = sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &company)) < 0) return r;
             std::optional<std::vector<uint8_t>> value;
             if ((r = ReadByteArray(m, value)) < 0) return r;
-            if (value && !out) {
+            if (value) {
                 std::vector<uint8_t> data{static_cast<uint8_t>(company & 0xFF), static_cast<uint8_t>(company >> 8)};
                 data.insert(data.end(), value->begin(), value->end());
-                out = std::move(data);
+                entries.push_back(std::move(data));
             }
             if ((r = sd_bus_message_exit_container(m)) < 0) return r;
         }
         if (r < 0) return r;
-        if (!out) out = std::vector<uint8_t>{};
+        out = std::move(entries);
         return sd_bus_message_exit_container(m);
     });
 }

@@ -17,7 +17,9 @@ struct BluezProperties {
     std::optional<std::string> address, name, adapter, uuid, device, service;
     std::optional<bool> powered, connected, servicesResolved, notifying;
     std::optional<int> rssi, mtu;
-    std::optional<std::vector<uint8_t>> manufacturerData, value;
+    std::optional<std::vector<uint8_t>> value;
+    // One entry per company id, each the id (little-endian) followed by its data.
+    std::optional<std::vector<std::vector<uint8_t>>> manufacturerData;
     std::optional<std::vector<std::string>> uuids, flags;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,10 +21,15 @@
 //
 // It follows BlueZ's object tree (adapters, devices, GATT services and characteristics) and
 // maps it onto the platform's objects: the adapter's power is the centrals' state, devices
-// seen while scanning are discoveries, and Device1 / GattCharacteristic1 calls carry the
+// heard while scanning are discoveries, and Device1 / GattCharacteristic1 calls carry the
 // connections, notifications and writes. The adapter is the first BlueZ lists, unless the
 // environment variable QUORVANTELMISE_BLE_ADAPTER names one ("hci1", its object path, or its
-// address).
+// address); once in use it stays until it goes away or is powered off.
+//
+// The class lies in several files, one concern each: BluezRadio.cpp (centrals, the adapter
+// and the state), BluezRadioMirror.cpp (BlueZ's objects as last heard), BluezRadioScan.cpp
+// (scanning), BluezRadioLinks.cpp (connections, services, notification sessions, the end of
+// links at close and at process end) and BluezRadioWrites.cpp (the write queues).
 class BluezRadio : public Radio, private BluezBus::Listener {
 public:
     static BluezRadio& Instance();
@@ -44,6 +50,15 @@ public:
                const std::shared_ptr<CBCharacteristic>& characteristic, int type) override;
     int MaximumWriteLength(const CBPeripheral& peripheral, int type) const override;
 
+    // Test-only: what the radio keeps, to show that devices passing by leave nothing behind.
+    struct Footprint {
+        size_t devices = 0;      // BlueZ's devices as last heard
+        size_t peripherals = 0;  // peripheral objects of every central, held or remembered
+        size_t links = 0;        // per-device link records
+        size_t writeQueues = 0;
+    };
+    Footprint FootprintForTesting() const;
+
     class Peripheral;
 
 private:
@@ -56,10 +71,11 @@ private:
         std::string adapter;
         std::optional<std::string> name;
         std::optional<int> rssi;
-        std::optional<std::vector<uint8_t>> manufacturerData;
+        std::vector<std::vector<uint8_t>> manufacturerData;  // one entry per company id
         std::vector<CBUUID> uuids;
         bool connected = false;
         bool servicesResolved = false;
+        bool leBearer = false;  // org.bluez.Bearer.LE1 is there to connect with
     };
     struct ServiceInfo {
         std::string device;
@@ -69,9 +85,10 @@ private:
         std::string service;
         CBUUID uuid;
         int properties = 0;
-        std::optional<int> mtu;
+        std::optional<int> mtu;  // BlueZ leaves it out while the device is disconnected
     };
-    // What the radio keeps of one central.
+    // What the radio keeps of one central. Peripherals are keyed by the device's leaf name
+    // ("dev_AA_BB_CC_DD_EE_FF"), so one object stands for a device on whichever adapter serves.
     struct Central {
         CBCentralManager* central = nullptr;
         int state = CBManagerStateUnknown;
@@ -81,9 +98,32 @@ private:
         std::vector<CBUUID> scanServices;
         // What was last reported of each device this scan, to report it once per advertisement.
         std::map<std::string, std::string> reportedThisScan;
-        // Devices BlueZ knows, and those it forgot that someone still holds (for their identity).
+        // Devices BlueZ lists, and those it forgot that someone else still holds (for their
+        // identity); expired ones are swept once the map has doubled.
         std::map<std::string, std::shared_ptr<Peripheral>> peripherals;
         std::map<std::string, std::weak_ptr<Peripheral>> absent;
+        size_t absentSweepAt = 64;
+    };
+    // A failed connect waiting for BlueZ to finish tearing the attempt down.
+    struct FailedConnect {
+        std::weak_ptr<Peripheral> peripheral;
+        uint64_t attempt = 0;
+        NSError error;
+    };
+    // The radio's own dealings with one device, by path: kept while BlueZ lists the device or
+    // a call about it is under way.
+    struct DeviceLink {
+        enum class Mtu { Unknown, Asking, Answered };
+        bool connectSent = false;  // one Connect call at a time
+        int disconnects = 0;       // our Disconnect calls not answered yet
+        bool settling = false;     // a Connect failed and BlueZ is still tearing it down
+        uint64_t settleGeneration = 0;
+        std::vector<FailedConnect> failures;
+        int backoffMs = 0;
+        uint64_t notBeforeUs = 0;  // the next Connect
+        bool retryArmed = false;
+        Mtu mtu = Mtu::Unknown;  // whether this link's MTU was asked for
+        bool classicLogged = false;
     };
     // One notification session of this connection on a characteristic, shared by the
     // peripherals (of any central) that want it, and the requests waiting for an answer.
@@ -98,6 +138,29 @@ private:
         bool active = false;
         bool busy = false;
         std::deque<NotifyRequest> requests;
+    };
+    // The writes to one characteristic, of every peripheral on it, in call order. BlueZ
+    // refuses every write while a request to the characteristic is unanswered, so a request
+    // holds the rest back until its answer.
+    struct PendingWrite {
+        std::weak_ptr<Peripheral> peripheral;
+        uint64_t attempt = 0;
+        uint64_t sequence = 0;
+        std::shared_ptr<CBCharacteristic> characteristic;
+        std::vector<uint8_t> data;
+        bool withResponse = false;
+    };
+    struct WriteQueue {
+        uint64_t id = 0;  // replies to an earlier queue of the same path are stale
+        std::deque<PendingWrite> waiting;
+        std::map<uint64_t, PendingWrite> refused;  // refused as in progress, by sequence
+        std::optional<PendingWrite> request;       // the request on the bus
+        int onTheBus = 0;
+        bool pumpPosted = false;
+        bool retryArmed = false;
+        int retryMs = 0;
+        uint64_t refusedSinceUs = 0;
+        bool gone = false;  // BlueZ no longer lists the characteristic
     };
     struct DiscoveryFilter {
         bool duplicates = false;
@@ -116,7 +179,17 @@ private:
     void BusConnected() override;
     void BusUnavailable() override;
 
-    // Bus thread: following BlueZ.
+    // Events, unless the process is ending: then no application code runs from here.
+    void PostCentralEvent(CBCentralManager& central, CentralEvent event);
+    void PostConnectionEvent(CBPeripheral& peripheral, CBCentralManager& central, CentralEvent event);
+    void PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent event);
+
+    // The adapter and the state (BluezRadio.cpp).
+    void UpdateStateLocked();
+    std::string ChooseAdapterLocked() const;
+    bool EligibleAdapterLocked(const std::string& path) const;
+
+    // Following BlueZ (BluezRadioMirror.cpp).
     void Resync();
     void OnManagedObjects(sd_bus_message* reply, uint64_t generation);
     void OnInterfacesAdded(sd_bus_message* signal);
@@ -126,12 +199,13 @@ private:
     void AddInterfaceLocked(const std::string& path, const std::string& interface, const BluezProperties& p);
     void DeviceChangedLocked(const std::string& path, const BluezProperties& changed,
                              const std::vector<std::string>& invalidated);
+    void CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed);
     void DeviceRemovedLocked(const std::string& path);
+    void CharacteristicRemovedLocked(const std::string& path);
     void ForgetBluezLocked();
-    void UpdateStateLocked();
-    std::string ChooseAdapterLocked() const;
 
-    // Scanning.
+    // Scanning (BluezRadioScan.cpp).
+    bool InRangeLocked(const std::string& path, const DeviceInfo& device) const;
     void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device);
     void SightingLocked(const std::string& path);
     void ReconcileDiscovery();
@@ -140,29 +214,54 @@ private:
     void SendDiscoveryFilter(const std::string& adapter, const DiscoveryFilter& filter, BluezBus::ReplyHandler then);
     void DiscoveryStarted(sd_bus_message* reply, const std::string& adapter, const DiscoveryFilter& filter);
 
-    // Links.
+    // Peripherals (BluezRadio.cpp).
     Central* FindLocked(const CBCentralManager& central) const;
     Central* OwnerLocked(const CBPeripheral& peripheral) const;
     std::shared_ptr<Peripheral> PeripheralForLocked(Central& record, const std::string& path);
+    std::shared_ptr<Peripheral> PeripheralAtLocked(const Central& record, const std::string& path) const;
+    std::shared_ptr<Peripheral> KnownPeripheralLocked(Central& record, const std::string& leaf);
+    void ForgetPeripheralLocked(Central& record, const std::string& leaf);
+
+    // Links (BluezRadioLinks.cpp).
     void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt);
+    void OnConnectReply(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt, const std::string& path,
+                        sd_bus_message* reply);
+    void ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt,
+                                    const NSError& error);
+    void SettledLocked(const std::string& path);
     void TryWaitingConnectsLocked(const std::string& path);
     bool DeviceInUseLocked(const std::string& path) const;
+    DeviceLink* LinkLocked(const std::string& path);
+    void TidyLinkLocked(const std::string& path);
     void DisconnectDevice(const std::string& path);
     void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
     void DropAllLinksLocked(const std::optional<NSError>& error);
     void LinkLostLocked(const std::string& path);
+    void LinkFailedLocked(Peripheral& peripheral, const NSError& error);
+    void ServicesReadyLocked(const std::string& path);
     void DeliverServicesLocked(Peripheral& peripheral);
+    void AskMtu(const std::string& device, const std::string& characteristic);
     bool OwnsCharacteristicLocked(const Peripheral& peripheral, const std::shared_ptr<CBCharacteristic>& c,
                                   std::string* path) const;
+    void EndLinksAtExit();
 
-    // Notifications and writes.
+    // Notifications (BluezRadioLinks.cpp).
     void ReconcileNotify(const std::string& path);
     void AnswerNotifyLocked(NotifySession& session, bool enable, const sd_bus_error* error);
     void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value);
-    void SendWrite(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt, std::string path,
-                   std::vector<uint8_t> data, std::shared_ptr<CBCharacteristic> characteristic, bool withResponse);
+
+    // Writes (BluezRadioWrites.cpp).
+    void PumpWrites(const std::string& path);
+    void SendWriteLocked(const std::string& path, WriteQueue& queue, PendingWrite write);
+    void OnWriteReplyLocked(const std::string& path, uint64_t queueId, const PendingWrite& write, sd_bus_message* reply);
+    void AnswerWriteLocked(const PendingWrite& write, const std::optional<NSError>& error);
+    void RetryRefusedLocked(const std::string& path, WriteQueue& queue);
+    void DropWritesLocked(Peripheral& peripheral, const NSError& error);
+    void CharacteristicWritesGoneLocked(const std::string& path);
+    void TidyWritesLocked(const std::string& path);
 
     mutable std::mutex mutex_;
+    std::atomic<bool> exiting_{false};
     std::string adapterSetting_;
     std::condition_variable commandSlots_;
     bool known_ = false;  // whether the radio's state is known yet
@@ -175,7 +274,10 @@ private:
     std::string adapter_;
     int state_ = CBManagerStateUnknown;
     std::vector<std::unique_ptr<Central>> centrals_;
+    std::map<std::string, DeviceLink> links_;
     std::map<std::string, NotifySession> notify_;
-    std::set<std::string> disconnecting_;
+    std::map<std::string, WriteQueue> writes_;
+    uint64_t nextWriteSequence_ = 0;
+    uint64_t nextQueueId_ = 0;
     Discovery discovery_;
 };

@@ -11,9 +11,22 @@ struct BluezTiming {
     // and before asking an adapter to scan again after it refused.
     int reconnectMs = 2000;
     int discoveryRetryMs = 1000;
-    // Writes without response that one link may have on the bus unanswered; a writer waits
-    // for a slot, so a large job never queues unbounded memory there.
+    // Writes without response that one link may have queued or on the bus unanswered; a
+    // writer waits for a slot, so a large job never queues unbounded memory.
     int commandsInFlight = 16;
+    // The longest a cancel (a port's close) or the process's end waits for the calls that end
+    // a link to be written to the bus: a dead bus never holds a close.
+    int linkEndFlushMs = 1000;
+    // After an error reply to Connect, the longest wait for BlueZ to show the device
+    // disconnected before the failure is reported and the next attempt may go.
+    int connectSettleMs = 2000;
+    // A failed attempt holds the next one to the same device back: the first wait, doubling
+    // up to the last.
+    int connectBackoffFirstMs = 100;
+    int connectBackoffMaxMs = 1000;
+    // A write that BlueZ refused because another client's request was unanswered is sent again
+    // after this wait, doubling up to a tenth of callTimeoutMs, until callTimeoutMs has passed.
+    int writeRetryMs = 10;
 };
 
 // A copy of the current values; safe from any thread.
