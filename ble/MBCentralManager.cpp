@@ -134,6 +134,28 @@ size_t MBCentralManagerProxy::proxyCount() {
     return myPeripheralProxyArray_.size();
 }
 
+void MBCentralManagerProxy::setRegistryBoundForTesting(size_t bound) {
+    std::lock_guard<std::recursive_mutex> hold(myPeripheralInfoArrayLocker_);
+    registryBound_ = std::max<size_t>(bound, 1);
+    trimRegistryLocked();
+}
+
+bool MBCentralManagerProxy::inUseLocked(const MBPeripheralInfo& info) {
+    auto peripheral = info.peripheral();
+    if (!peripheral) return false;
+    if (peripheral->state() != CBPeripheral::Disconnected) return true;
+    return findPeripheralProxyByPerihperal(peripheral) != nullptr;
+}
+
+void MBCentralManagerProxy::trimRegistryLocked() {
+    auto& infos = myPeripheralInfoArray_;
+    // From the least recently seen; the newest stays even when the printers in use fill the
+    // bound, so the printer a discovery callback just reported can be opened.
+    for (size_t i = infos.size(); i > 1 && infos.size() > registryBound_; --i) {
+        if (!inUseLocked(*infos[i - 1])) infos.erase(infos.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
+}
+
 std::shared_ptr<MBPeripheralInfo> MBCentralManagerProxy::findPeripheralInfoByAddress(const std::string* address) {
     if (address == nullptr) return nullptr;
     std::lock_guard<std::recursive_mutex> hold(myPeripheralInfoArrayLocker_);
@@ -252,12 +274,16 @@ void MBCentralManagerProxy::didDiscoverPeripheral(CBCentralManager& central,
     bool created = false;
     {
         std::lock_guard<std::recursive_mutex> hold(myPeripheralInfoArrayLocker_);
-        if (auto info = findPeripheralInfoByAddress(&address)) {
-            info->setPeripheral(peripheral);
+        auto& infos = myPeripheralInfoArray_;
+        auto seen = std::find_if(infos.begin(), infos.end(),
+                                 [&](const auto& info) { return info->address() == address; });
+        if (seen != infos.end()) {
+            (*seen)->setPeripheral(peripheral);
+            std::rotate(infos.begin(), seen, seen + 1);
         } else {
-            myPeripheralInfoArray_.insert(myPeripheralInfoArray_.begin(),
-                                          std::make_shared<MBPeripheralInfo>(peripheral, address));
+            infos.insert(infos.begin(), std::make_shared<MBPeripheralInfo>(peripheral, address));
             created = true;
+            trimRegistryLocked();
         }
     }
     if (created) NSLog("newPeripheralInfo %s %s", name ? name->c_str() : "(null)", address.c_str());

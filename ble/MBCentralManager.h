@@ -12,7 +12,7 @@
 #include "platform/DispatchQueue.h"
 
 // Discovery callbacks. The texts are valid only during the call; the peripheral is not
-// retained for the callee.
+// retained for the callee, and opens by object only while the registry still holds it.
 using MBPeripheralDiscoveredEvent = void (*)(const void* peripheral, const char* name, const char* address, int rssi,
                                              const void* private_data);
 using MBSimpleDiscoveredEvent = void (*)(const char* name, const char* address, const void* private_data);
@@ -59,9 +59,17 @@ std::string MBPrinterAddressFromManufacturerData(const std::vector<uint8_t>* dat
 
 // The process-wide central: scan subscriptions, the registry of printers seen, and the open
 // peripheral proxies, to which it routes the central's connection events.
+//
+// The registry is ordered by the latest sighting, newest first, and bounded: advertisements
+// are untrusted and may name endless addresses. It keeps every printer in use (an open proxy,
+// or a peripheral that is not Disconnected) and the newest sighting; past the bound, the least
+// recently seen of the rest go. A printer among the last kRegistryBound seen stays findable by
+// address and by the object its discovery callback passed.
 class MBCentralManagerProxy : public CBCentralManagerDelegate {
 public:
     static constexpr const char* kQueueLabel = "com.kelvorund.MBCentralManagerProxy";
+    // Far more printers than are in reach at one place, and under half a megabyte.
+    static constexpr size_t kRegistryBound = 256;
 
     // Creates the central, with self as its delegate, on a new concurrent queue.
     static std::shared_ptr<MBCentralManagerProxy> Create();
@@ -91,6 +99,8 @@ public:
     size_t subscriptionCount();
     size_t registrySize();
     size_t proxyCount();
+    // Test-only: another bound (at least 1), so eviction shows with a few printers.
+    void setRegistryBoundForTesting(size_t bound);
 
     void centralManagerDidUpdateState(CBCentralManager& central) override;
     void willRestoreState(CBCentralManager& central) override;
@@ -109,6 +119,9 @@ private:
     // The open proxies of that peripheral on this central, copied under the proxy lock.
     template <typename Event>
     void forwardToProxies(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral, Event event);
+    // With the registry lock held (the proxy lock is taken inside it, never the other way).
+    bool inUseLocked(const MBPeripheralInfo& info);
+    void trimRegistryLocked();
 
     std::shared_ptr<DispatchQueue> queue_;
     std::shared_ptr<CBCentralManager> myCentralManager_;
@@ -116,7 +129,9 @@ private:
     std::recursive_mutex myCentralManagerLocker_;
     std::vector<std::shared_ptr<MBPeripheralDiscoverInfo>> myPeripheralDiscoverInfoArray_;
     std::recursive_mutex myPeripheralDiscoverInfoArrayLocker_;
+    // Newest sighting first; both guarded by the registry lock below.
     std::vector<std::shared_ptr<MBPeripheralInfo>> myPeripheralInfoArray_;
+    size_t registryBound_ = kRegistryBound;
     std::recursive_mutex myPeripheralInfoArrayLocker_;
     std::vector<std::shared_ptr<MBPeripheralProxy>> myPeripheralProxyArray_;
     std::recursive_mutex myPeripheralProxyArrayLocker_;

@@ -4,9 +4,12 @@
 // own and ends the subscriptions it made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -402,6 +405,161 @@ TEST_F(CentralTest, EnumeratorSubscribesOnTheSharedCentral) {
     EXPECT_TRUE(found.WaitFor("simple", "20:20:30:0A:0B:07"));
     razi_ios_ble_enumerator::stopScan(number);
     EXPECT_EQ(central().subscriptionCount(), 0u);
+}
+
+// Lowers the registry's bound for one test and restores the shipped one.
+class ScopedRegistryBound {
+public:
+    explicit ScopedRegistryBound(size_t bound) { MBCentralManager::proxy().setRegistryBoundForTesting(bound); }
+    ~ScopedRegistryBound() {
+        MBCentralManager::proxy().setRegistryBoundForTesting(MBCentralManagerProxy::kRegistryBound);
+    }
+    ScopedRegistryBound(const ScopedRegistryBound&) = delete;
+    ScopedRegistryBound& operator=(const ScopedRegistryBound&) = delete;
+};
+
+// The registry's bound, with a subscription that keeps the radio scanning. Printers here have
+// the addresses 40:40:40:0A:hh:ll for a number n = 0xhhll.
+class RegistryTest : public CentralTest {
+protected:
+    void SetUp() override {
+        CentralTest::SetUp();
+        number = MBCentralManager::scan(&Discoveries::Full, nullptr, &found);
+    }
+    void TearDown() override {
+        MBCentralManager::stopScan(number);
+        CentralTest::TearDown();
+    }
+
+    static std::vector<uint8_t> Bytes(int n) {
+        return {0x40, 0x40, 0x40, 0x0A, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    }
+    static std::string Address(int n) {
+        char text[18];
+        std::snprintf(text, sizeof text, "40:40:40:0A:%02X:%02X", (n >> 8) & 0xFF, n & 0xFF);
+        return text;
+    }
+    // A printer that stays in range; the registry has seen it when this returns.
+    std::shared_ptr<SimulatedPrinter> Sight(int n) {
+        auto printer = AddV1Printer("R", Bytes(n));
+        Settle();
+        return printer;
+    }
+    // A printer that advertises once as it passes and is gone: only the registry keeps it.
+    static void PassBy(int n) {
+        auto printer = SimulatedPrinter::Create("R", qvtest::PrinterAdvert(Bytes(n)));
+        SimulatedRadio::Instance().addPrinter(printer);
+        Settle();
+        SimulatedRadio::Instance().removePrinter(printer);
+    }
+    static bool Known(int n) {
+        const std::string address = Address(n);
+        return central().findPeripheralInfoByAddress(&address) != nullptr;
+    }
+    // The untyped pointer the discovery callback passed for that printer.
+    void* Reported(int n) {
+        std::lock_guard<std::mutex> hold(found.mutex);
+        const auto* seen = found.Find("full", Address(n));
+        return seen ? const_cast<void*>(seen->peripheral) : nullptr;
+    }
+
+    Discoveries found;
+    int number = 0;
+};
+
+TEST_F(RegistryTest, KeepsTheMostRecentlySeenAndEvictsTheLeastRecentlySeen) {
+    ScopedRegistryBound bound(3);
+    auto first = Sight(1);
+    Sight(2);
+    Sight(3);
+    EXPECT_EQ(central().registrySize(), 3u);  // other tests' printers went first
+    first->advertise();                       // seen again: now the most recent
+    Settle();
+    Sight(4);
+    EXPECT_TRUE(Known(1));
+    EXPECT_FALSE(Known(2));
+    EXPECT_TRUE(Known(3));
+    EXPECT_TRUE(Known(4));
+    EXPECT_EQ(central().registrySize(), 3u);
+
+    // Within the bound: the callback's pointer and the address both open, without a search.
+    const size_t scans = log.Count("scan ");
+    razi_ios_ble_proxyv1 bridge;
+    ASSERT_TRUE(bridge.OpenPeripheral(Reported(3)));
+    bridge.Close();
+    ASSERT_TRUE(bridge.OpenAddress(Address(1).c_str()));
+    bridge.Close();
+    EXPECT_EQ(log.Count("scan "), scans);
+
+    // Evicted: its old pointer opens nothing; its address costs a search, which finds it.
+    EXPECT_FALSE(bridge.OpenPeripheral(Reported(2)));
+    ASSERT_TRUE(bridge.OpenAddress(Address(2).c_str()));
+    EXPECT_EQ(log.Count("scan "), scans + 1);
+    bridge.Close();
+    EXPECT_EQ(central().proxyCount(), 0u);
+}
+
+TEST_F(RegistryTest, APrinterInUseStaysWhenItIsTheLeastRecentlySeen) {
+    using Release = std::function<void()>;
+    struct Case {
+        const char* name;
+        // Puts the printer in use; returns what ends that use.
+        std::function<Release(SimulatedPrinter&, const std::shared_ptr<CBPeripheral>&)> use;
+    };
+    const Case cases[] = {
+        {"open proxy over a lost link",
+         [](SimulatedPrinter& printer, const std::shared_ptr<CBPeripheral>& peripheral) -> Release {
+             auto proxy = MBCentralManager::OpenPeripheralV1(peripheral);
+             EXPECT_NE(proxy, nullptr);
+             printer.disconnect();
+             Settle();
+             EXPECT_EQ(peripheral->state(), CBPeripheral::Disconnected);
+             return [proxy] { MBCentralManager::ClosePeripheralProxy(proxy); };
+         }},
+        {"connection pending without a proxy",
+         [](SimulatedPrinter& printer, const std::shared_ptr<CBPeripheral>& peripheral) -> Release {
+             printer.setConnectAnswer(SimulatedPrinter::ConnectAnswer::Ignore);
+             central().myCentralManager()->connectPeripheral(peripheral);
+             EXPECT_EQ(peripheral->state(), CBPeripheral::Connecting);
+             return [peripheral] { central().myCentralManager()->cancelPeripheralConnection(peripheral); };
+         }},
+    };
+    // The bound is full with the printer in use: the newest sighting is kept beside it.
+    ScopedRegistryBound bound(1);
+    int user = 0;
+    for (const auto& c : cases) {
+        user += 0x100;
+        auto printer = Sight(user);
+        const std::string address = Address(user);
+        auto peripheral = central().findPeripheralByAddress(&address);
+        ASSERT_NE(peripheral, nullptr) << c.name;
+        const Release release = c.use(*printer, peripheral);
+        for (int n = user + 1; n <= user + 3; ++n) PassBy(n);
+        EXPECT_EQ(central().findPeripheralByAddress(&address), peripheral) << c.name;
+        EXPECT_EQ(central().findPeripheralByObject(peripheral.get()), peripheral) << c.name;
+        EXPECT_TRUE(Known(user + 3)) << c.name;
+        EXPECT_EQ(central().registrySize(), 2u) << c.name;
+
+        release();
+        Settle();
+        PassBy(user + 4);
+        EXPECT_FALSE(Known(user)) << c.name;
+        EXPECT_EQ(central().registrySize(), 1u) << c.name;
+    }
+    EXPECT_EQ(central().proxyCount(), 0u);
+}
+
+TEST_F(RegistryTest, StaysWithinItsShippedBoundWhileAddressesStreamPast) {
+    constexpr int kBound = static_cast<int>(MBCentralManagerProxy::kRegistryBound);
+    constexpr int kPast = kBound + 100;
+    size_t largest = 0;
+    for (int n = 1; n <= kPast; ++n) {
+        PassBy(n);
+        largest = std::max(largest, central().registrySize());
+    }
+    EXPECT_LE(largest, MBCentralManagerProxy::kRegistryBound);
+    EXPECT_EQ(central().registrySize(), MBCentralManagerProxy::kRegistryBound);
+    for (int n = 1; n <= kPast; ++n) EXPECT_EQ(Known(n), n > kPast - kBound) << Address(n);
 }
 
 }  // namespace
