@@ -3,11 +3,13 @@
 // writes, disconnection and reconnection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bluez/BusClient.h"
 #include "platform/CBPeripheral.h"
 #include "support/BluezCentral.h"
 #include "support/BluezPrinter.h"
@@ -90,7 +92,9 @@ protected:
         });
     }
 
-    qvtest::PrivateBus bus;
+    // The library is no part of these tests: its radio, left running by other suites, must not
+    // scan here.
+    qvtest::PrivateBus bus{qvtest::PrivateBus::Library::KeptOff};
     std::unique_ptr<Bluezoo> zoo;
     std::unique_ptr<qvtest::BluezCentral> central;
     std::vector<std::unique_ptr<BluezPrinter>> printers;
@@ -200,6 +204,78 @@ TEST_F(BluezooTest, DisconnectEndsTheNotificationSessionAndAReconnectionReusesTh
     ASSERT_TRUE(WaitForValue(characteristic, {0xB2}));
     // A session left over from the first connection would deliver each value twice.
     EXPECT_EQ(central->Values(characteristic), (std::vector<Bytes>{{0xA1}, {0xB2}}));
+}
+
+TEST_F(BluezooTest, AClientThatLeavesTheBusLosesItsNotificationSessionButNotItsLink) {
+    BluezPrinter& printer = PlainPrinter();
+    ASSERT_TRUE(printer.Start()) << printer.Error();
+    Discover(printer);
+    const std::string device = printer.DevicePath();
+    std::string characteristic;
+    {
+        qvtest::BluezCentral leaving(bus.Address());
+        ASSERT_TRUE(leaving.Ok()) << leaving.Error();
+        ASSERT_EQ(leaving.Call(device, kDevice, "Connect"), "");
+        characteristic = leaving.Find(device, kCharacteristic, kPlainCharacteristic);
+        ASSERT_NE(characteristic, "");
+        ASSERT_EQ(leaving.Call(characteristic, kCharacteristic, "StartNotify"), "");
+        ASSERT_TRUE(printer.waitNotifying(kPlainCharacteristic, true));
+    }
+    EXPECT_TRUE(printer.waitNotifying(kPlainCharacteristic, false)) << "the departed client's session was kept";
+    EXPECT_EQ(central->GetBool(device, kDevice, "Connected"), true);
+
+    ASSERT_EQ(StartNotify(characteristic), "");
+    ASSERT_TRUE(printer.waitNotifying(kPlainCharacteristic, true));
+    ASSERT_TRUE(printer.notify(kPlainCharacteristic, {0x5A}));
+    ASSERT_TRUE(WaitForValue(characteristic, {0x5A}));
+}
+
+TEST_F(BluezooTest, ClientsShareANotificationThatStopsWithTheLastSession) {
+    BluezPrinter& printer = PlainPrinter();
+    ASSERT_TRUE(printer.Start()) << printer.Error();
+    Discover(printer);
+    const std::string characteristic = Connect(printer, kPlainCharacteristic);
+    ASSERT_NE(characteristic, "");
+    qvtest::BluezCentral other(bus.Address());
+    ASSERT_TRUE(other.Ok()) << other.Error();
+    auto otherCall = [&](const char* method) { return other.Call(characteristic, kCharacteristic, method); };
+
+    EXPECT_EQ(StartNotify(characteristic), "");
+    EXPECT_EQ(otherCall("StartNotify"), "") << "a second client joins";
+    EXPECT_EQ(StartNotify(characteristic).rfind("org.bluez.Error.InProgress", 0), 0u) << "the same client again";
+    ASSERT_TRUE(printer.waitNotifying(kPlainCharacteristic, true));
+
+    EXPECT_EQ(central->Call(characteristic, kCharacteristic, "StopNotify"), "");
+    EXPECT_EQ(central->Call(characteristic, kCharacteristic, "StopNotify").rfind("org.bluez.Error.Failed", 0), 0u)
+        << "no session left to stop";
+    ASSERT_TRUE(printer.notify(kPlainCharacteristic, {0x01})) << "the other client's session ended it";
+    ASSERT_TRUE(other.WaitUntil([&] { return !other.Values(characteristic).empty(); }));
+    EXPECT_EQ(otherCall("StopNotify"), "");
+    EXPECT_TRUE(printer.waitNotifying(kPlainCharacteristic, false));
+}
+
+TEST_F(BluezooTest, DiscoveryShowsTheRssiOfAPrinterItHearsAndALinkedPrinterIsNotHeard) {
+    using namespace std::chrono_literals;
+    BluezPrinter& printer = PlainPrinter();
+    ASSERT_TRUE(printer.Start()) << printer.Error();
+    qvtest::BusClient watcher(bus.Address());
+    ASSERT_TRUE(watcher.Ok());
+    const std::string device = printer.DevicePath();
+    const std::string rssi = device.substr(std::string("/org/bluez/").size()) + " RSSI";
+    const auto quiet = 5 * zoo->Timing().scanInterval;
+
+    Discover(printer);
+    EXPECT_TRUE(watcher.WaitFor(rssi + "=", 5s)) << "heard, yet no RSSI";
+    EXPECT_TRUE(watcher.WaitFor(rssi + " invalidated", 5s)) << "discovery stopped, yet the RSSI stays";
+    EXPECT_EQ(watcher.ManagedObjects()[device][kDevice].count("RSSI"), 0u) << "listed for a device not heard";
+
+    ASSERT_EQ(central->Call(device, kDevice, "Connect"), "");
+    watcher.TakeEvents();
+    ASSERT_EQ(Adapter("StartDiscovery"), "");
+    EXPECT_FALSE(watcher.WaitFor(rssi + "=", quiet)) << "a linked printer was heard";
+    ASSERT_EQ(central->Call(device, kDevice, "Disconnect"), "");
+    EXPECT_TRUE(watcher.WaitFor(rssi + "=", 5s)) << "not heard again once the link was gone";
+    ASSERT_EQ(Adapter("StopDiscovery"), "");
 }
 
 TEST_F(BluezooTest, ASecondStartDiscoveryIsRefusedAndStopDiscoveryEndsTheOnlyScan) {

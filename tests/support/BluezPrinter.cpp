@@ -211,6 +211,12 @@ void BluezPrinter::clearWrites() {
     writes_.clear();
 }
 
+bool BluezPrinter::waitWrites(const std::function<bool(const std::vector<SimulatedWrite>&)>& done,
+                              std::chrono::milliseconds deadline) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return done(writes_); });
+}
+
 bool BluezPrinter::isNotifying(const std::string& characteristic) const {
     const Characteristic* c = Find(characteristic);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -503,6 +509,7 @@ int BluezPrinter::TakeWrite(sd_bus_message* call, Characteristic& c, std::vector
         handler = writeHandler_;
         handlersRunning_ += handler ? 1 : 0;
     }
+    changed_.notify_all();
     WriteAnswer answer = type == CBCharacteristicWriteWithResponse ? WriteAnswer::Confirm : WriteAnswer::None;
     if (handler) {
         answer = handler(write);

@@ -71,6 +71,9 @@ public:
 
     std::vector<SimulatedWrite> writes() const override;
     void clearWrites();
+    // Waits until the writes so far satisfy the condition, which runs under the printer's lock.
+    bool waitWrites(const std::function<bool(const std::vector<SimulatedWrite>&)>& done,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
     bool isNotifying(const std::string& characteristic) const;
     bool waitNotifying(const std::string& characteristic, bool on,
                        std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;

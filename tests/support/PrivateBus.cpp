@@ -51,9 +51,11 @@ std::string ReadAddress(int fd) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() { Start(); }
+PrivateBus::PrivateBus(Library library) { Start(library); }
 
-void PrivateBus::Start() {
+void PrivateBus::Start(Library library) {
+    // Before the daemon runs, so that the library never learns its address.
+    if (library == Library::KeptOff) setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.File("no-bus")).c_str(), 1);
     if (access(kDaemon, X_OK) != 0) {
         reason_ = std::string(kDaemon) + " is not installed (Debian package dbus-daemon)";
         return;
@@ -90,7 +92,7 @@ void PrivateBus::Start() {
         reason_ = "dbus-daemon did not report its address";
         return;
     }
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    if (library == Library::Reaches) setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 }
 
 PrivateBus::~PrivateBus() {

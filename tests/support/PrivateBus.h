@@ -8,6 +8,11 @@
 //   if (!bus.Ok()) GTEST_SKIP() << bus.SkipReason();
 //   ... start services on bus.Address(), then use the library ...
 //
+// A test that drives the library only in child processes (ChildProcess), or not at all, keeps
+// the process's own library off the bus: the variable then names a socket that never exists,
+// and the test hands Address() to whatever should reach the bus. The process-wide radio that
+// earlier tests left running then neither connects nor scans there.
+//
 // The daemon is stopped by its process id when the object goes.
 #include <string>
 #include <sys/types.h>
@@ -18,7 +23,9 @@ namespace qvtest {
 
 class PrivateBus {
 public:
-    PrivateBus();
+    enum class Library { Reaches, KeptOff };
+
+    explicit PrivateBus(Library library = Library::Reaches);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -31,7 +38,7 @@ public:
     const std::string& Directory() const { return dir_.Path(); }
 
 private:
-    void Start();
+    void Start(Library library);
 
     TempDir dir_;
     pid_t pid_ = -1;

@@ -21,7 +21,7 @@ from bluezoo import bluezoo as zoo
 from bluezoo import events
 from bluezoo.adapter import Adapter
 from bluezoo.device import Device
-from bluezoo.exceptions import DBusBluezInProgressError
+from bluezoo.exceptions import DBusBluezFailedError, DBusBluezInProgressError
 from bluezoo.gatt import GattCharacteristicClientLink
 from bluezoo.interfaces.Device import DeviceInterface
 from bluezoo.interfaces.LEAdvertisement import LEAdvertisementInterface
@@ -72,7 +72,18 @@ def mend_reconnect():
     Device.connect = connect
 
 
+def notify_sessions(link):
+    """The link's notification sessions: the client's bus name -> its watch on that name."""
+    if not hasattr(link, "notify_sessions"):
+        link.notify_sessions = {}
+        link.notify_lock = asyncio.Lock()
+    return link.notify_sessions
+
+
 async def end_notify_session(link):
+    for watch in notify_sessions(link).values():
+        watch.unsubscribe()
+    link.notify_sessions.clear()
     subscription = link.client_props_changed_subscription
     if isinstance(subscription, events.Subscription) and subscription.subscriber is None:
         return
@@ -104,6 +115,104 @@ def mend_disconnect():
         await plain_disconnect(self, uuid)
 
     Device.disconnect = disconnect
+
+
+def mend_notify_sessions():
+    # BlueZ keeps a notification session per client (notify_clients in gatt-client.c): another
+    # client's StartNotify joins the running notification, the same client's again is
+    # InProgress, StopNotify ends the caller's session only (Failed without one), and a client
+    # that leaves the bus loses its sessions. The device stops notifying with the last session.
+    # BlueZoo keeps one session for all, which outlives its client, so the next client's
+    # StartNotify fails.
+    start = vars(GattCharacteristicClientLink)["StartNotify"]
+    plain_start = start.original_method
+    stop = vars(GattCharacteristicClientLink)["StopNotify"]
+    plain_stop = stop.original_method
+
+    def watch(link, sender):
+        async def on_sender_lost():
+            async with link.notify_lock:
+                if link.notify_sessions.pop(sender, None) is None or link.notify_sessions:
+                    return
+                logger.info(f"Client {sender} left: ending notification of {link}")
+                await end_notify_session(link)
+        return events.subscribe(f"service:lost:{sender}", on_sender_lost, once=True)
+
+    async def start_notify(self):
+        if self.client.NotifyAcquired.get() is not None:
+            return await plain_start(self)
+        sender = sdbus.get_current_message().sender
+        sessions = notify_sessions(self)
+        async with self.notify_lock:
+            if sender in sessions:
+                raise DBusBluezInProgressError("Operation already in progress")
+            if not sessions:
+                await plain_start(self)
+            sessions[sender] = watch(self, sender)
+
+    async def stop_notify(self):
+        if self.client.NotifyAcquired.get() is not None:
+            return await plain_stop(self)
+        sender = sdbus.get_current_message().sender
+        sessions = notify_sessions(self)
+        async with self.notify_lock:
+            session = sessions.pop(sender, None)
+            if session is None:
+                raise DBusBluezFailedError("No notify session started")
+            session.unsubscribe()
+            if not sessions:
+                await plain_stop(self)
+
+    start.original_method = start_notify
+    stop.original_method = stop_notify
+
+
+def linked(adapter):
+    return any(device.connected for device in adapter.devices.values())
+
+
+def announce_rssi(device, changed, invalidated):
+    device.properties_changed.emit(("org.bluez.Device1", changed, invalidated))
+
+
+def mend_hearing():
+    # BlueZ shows a device's RSSI only while discovery hears it: a device heard anew announces
+    # it, and when discovery stops BlueZ invalidates it on the devices discovery found
+    # (invalidate_rssi_and_tx_power in adapter.c), so a program that lists the devices later
+    # sees none for them. BlueZoo keeps the first RSSI for ever and lists it. sd-bus cannot
+    # leave a property out of a listing at times only, so RSSI is never listed here, and its
+    # changes are sent by hand (sd-bus sends no changes of a property kept out of listings).
+    # A printer takes one link at a time and stops advertising while it has it; BlueZoo goes on
+    # reporting it to every scan.
+    for interface in (DeviceInterface, Device):
+        rssi = vars(interface)["RSSI"]
+        flags = rssi.flags & ~sdbus.DbusPropertyEmitsChangeFlag
+        rssi.flags = flags | sdbus.DbusPropertyExplicitFlag
+
+    plain_add = Adapter.add_device
+
+    async def add_device(self, device):
+        heard = device.is_le or device.is_br_edr  # else the peer that a connection adds
+        if heard and device.is_le and linked(device.peer_adapter):
+            return
+        await plain_add(self, device)
+        listed = self.devices.get(device.get_object_path())
+        if heard and listed is not None and not getattr(listed, "heard", False):
+            listed.heard = True
+            announce_rssi(listed, {"RSSI": ("n", listed.rssi)}, [])
+
+    Adapter.add_device = add_device
+
+    plain_stop = Adapter._Adapter__stop_discovering
+
+    async def stop_discovering(self):
+        await plain_stop(self)
+        for device in self.devices.values():
+            if getattr(device, "heard", False):
+                device.heard = False
+                announce_rssi(device, {}, ["RSSI"])
+
+    Adapter._Adapter__stop_discovering = stop_discovering
 
 
 def mend_discovery():
@@ -174,6 +283,8 @@ def main():
     mend_manufacturer_data_type()
     mend_reconnect()
     mend_disconnect()
+    mend_notify_sessions()
+    mend_hearing()
     mend_discovery()
 
     loop = asyncio.new_event_loop()
