@@ -255,8 +255,26 @@ void BM_BareLoop(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
+// A port's close, from the call to its return: the link ends at BlueZ as the close returns.
+void BM_PortClose(benchmark::State& state) {
+    Printer* found = PrinterOf(state);
+    if (!found) return;
+    const auto profile = static_cast<Profile>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        void* port = OpenPort(profile, found->address);
+        if (!port) {
+            state.SkipWithError("the port did not open");
+            break;
+        }
+        state.ResumeTiming();
+        CP_Port_Close(port);
+    }
+}
+
 // Each port first, so the bare loop has its writes to replay.
 BENCHMARK(BM_PortJob)->DenseRange(kPlain, kCredits)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareLoop)->DenseRange(kPlain, kCredits)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PortClose)->DenseRange(kPlain, kCredits)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

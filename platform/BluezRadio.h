@@ -160,7 +160,8 @@ private:
         bool retryArmed = false;
         int retryMs = 0;
         uint64_t refusedSinceUs = 0;
-        bool gone = false;  // BlueZ no longer lists the characteristic
+        bool probing = false;  // after a refusal, one write at a time until BlueZ takes one
+        bool gone = false;     // BlueZ no longer lists the characteristic
     };
     struct DiscoveryFilter {
         bool duplicates = false;

@@ -71,7 +71,8 @@ void BluezRadio::PumpWrites(const std::string& path) {
             PumpWrites(path);
         });
     }
-    while (!queue.gone && !queue.retryArmed && queue.refused.empty() && !queue.request && !queue.waiting.empty()) {
+    while (!queue.gone && !queue.retryArmed && queue.refused.empty() && !queue.request && !queue.waiting.empty() &&
+           !(queue.probing && queue.onTheBus > 0)) {
         PendingWrite write = std::move(queue.waiting.front());
         queue.waiting.pop_front();
         auto peripheral = write.peripheral.lock();
@@ -81,8 +82,11 @@ void BluezRadio::PumpWrites(const std::string& path) {
     TidyWritesLocked(path);
 }
 
+// The refused writes go again, the first alone until BlueZ takes one: sent back to back, a
+// later one could be taken before an earlier one.
 void BluezRadio::RetryRefusedLocked(const std::string&, WriteQueue& queue) {
     queue.retryArmed = false;
+    queue.probing = true;
     for (auto it = queue.refused.rbegin(); it != queue.refused.rend(); ++it) queue.waiting.push_front(std::move(it->second));
     queue.refused.clear();
 }
@@ -126,6 +130,7 @@ void BluezRadio::OnWriteReplyLocked(const std::string& path, uint64_t queueId, c
     if (reply && !error) {
         queue.retryMs = 0;
         queue.refusedSinceUs = 0;
+        queue.probing = false;
         if (write.withResponse) {
             AnswerWriteLocked(write, std::nullopt);
         } else {
