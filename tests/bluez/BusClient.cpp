@@ -39,6 +39,30 @@ MessagePtr NewCall(sd_bus* bus, const std::string& path, const char* interface, 
     return call;
 }
 
+// Reads a{sa{sv}}: interface -> property -> signature of the value in its variant.
+void ReadInterfaces(sd_bus_message* m, std::map<std::string, std::map<std::string, std::string>>& interfaces) {
+    sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
+    while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0) {
+        const char* interface = nullptr;
+        sd_bus_message_read(m, "s", &interface);
+        auto& properties = interfaces[interface];
+        sd_bus_message_enter_container(m, 'a', "{sv}");
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* name = nullptr;
+            char type = 0;
+            const char* contents = nullptr;
+            sd_bus_message_read(m, "s", &name);
+            sd_bus_message_peek_type(m, &type, &contents);
+            properties[name] = contents ? contents : "";
+            sd_bus_message_skip(m, "v");
+            sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+}
+
 }  // namespace
 
 BusClient::BusClient(const std::string& address) {
@@ -99,27 +123,7 @@ BusClient::Objects BusClient::ManagedObjects() {
     while (sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}") > 0) {
         const char* path = nullptr;
         sd_bus_message_read(reply, "o", &path);
-        auto& interfaces = objects[path];
-        sd_bus_message_enter_container(reply, 'a', "{sa{sv}}");
-        while (sd_bus_message_enter_container(reply, 'e', "sa{sv}") > 0) {
-            const char* interface = nullptr;
-            sd_bus_message_read(reply, "s", &interface);
-            auto& properties = interfaces[interface];
-            sd_bus_message_enter_container(reply, 'a', "{sv}");
-            while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-                const char* name = nullptr;
-                char type = 0;
-                const char* contents = nullptr;
-                sd_bus_message_read(reply, "s", &name);
-                sd_bus_message_peek_type(reply, &type, &contents);
-                properties[name] = contents ? contents : "";
-                sd_bus_message_skip(reply, "v");
-                sd_bus_message_exit_container(reply);
-            }
-            sd_bus_message_exit_container(reply);
-            sd_bus_message_exit_container(reply);
-        }
-        sd_bus_message_exit_container(reply);
+        ReadInterfaces(reply, objects[path]);
         sd_bus_message_exit_container(reply);
     }
     return objects;
@@ -188,6 +192,9 @@ void BusClient::Handle(sd_bus_message* m) {
     if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded") &&
         sd_bus_message_read(m, "o", &object) >= 0) {
         events_.push_back("added " + Short(object));
+        auto& interfaces = added_[object];
+        interfaces.clear();
+        ReadInterfaces(m, interfaces);
     }
     if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved") &&
         sd_bus_message_read(m, "o", &object) >= 0) {

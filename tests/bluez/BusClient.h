@@ -55,6 +55,8 @@ public:
     bool Sync();
     std::vector<std::string> Events() const { return events_; }
     std::vector<std::string> TakeEvents();
+    // What the latest InterfacesAdded of each object carried, by full path.
+    const Objects& Added() const { return added_; }
 
 private:
     struct Pending {
@@ -68,6 +70,7 @@ private:
 
     sd_bus* bus_ = nullptr;
     std::vector<std::string> events_;
+    Objects added_;
     std::list<Pending> pending_;
 };
 

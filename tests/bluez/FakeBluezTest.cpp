@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 
 #include "bluez/BusClient.h"
 #include "support/FakeBluez.h"
@@ -17,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 using Answer = FakeBluez::Answer;
 using Gatt = FakeBluez::Gatt;
 using Props = std::map<std::string, std::string>;
@@ -27,6 +31,8 @@ constexpr auto kWait = 5s;
 constexpr const char* kAdapter1 = "org.bluez.Adapter1";
 constexpr const char* kDevice1 = "org.bluez.Device1";
 constexpr const char* kChar1 = "org.bluez.GattCharacteristic1";
+constexpr const char* kBearerLE1 = "org.bluez.Bearer.LE1";
+constexpr const char* kInProgress = "org.bluez.Error.InProgress";
 constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 const std::string kAddress = "02:00:00:00:00:01";
 const std::string kServiceUuid = "0000ff00-0000-1000-8000-00805f9b34fb";
@@ -43,6 +49,14 @@ BusClient::Args WriteArgs(const FakeBluez::Bytes& bytes, const char* type) {
 }
 
 int NoOptions(sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }
+
+// A write without a type option, which BlueZ makes a request.
+BusClient::Args UntypedWriteArgs(const FakeBluez::Bytes& bytes) {
+    return [bytes](sd_bus_message* m) {
+        const int r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+        return r < 0 ? r : NoOptions(m);
+    };
+}
 
 class FakeBluezTest : public ::testing::Test {
 protected:
@@ -64,10 +78,13 @@ protected:
 
     // A printer with one service: a notifying characteristic and a written one with an MTU.
     void AddPrinter(Gatt gatt, bool resolveOnConnect = true, const std::string& adapter = {}) {
-        device_ = bluez_->AddDevice(adapter.empty() ? adapter_ : adapter,
-                                    {.address = kAddress, .name = "Printer", .rssi = -60,
-                                     .manufacturerData = {{0xffff, {0x01, 0x02}}}, .uuids = {kServiceUuid},
-                                     .gatt = gatt, .resolveOnConnect = resolveOnConnect});
+        AddPrinter({.address = kAddress, .name = "Printer", .rssi = -60, .manufacturerData = {{0xffff, {0x01, 0x02}}},
+                    .uuids = {kServiceUuid}, .gatt = gatt, .resolveOnConnect = resolveOnConnect},
+                   adapter);
+    }
+
+    void AddPrinter(const FakeBluez::DeviceSpec& spec, const std::string& adapter = {}) {
+        device_ = bluez_->AddDevice(adapter.empty() ? adapter_ : adapter, spec);
         service_ = bluez_->AddService(device_, kServiceUuid);
         notify_ = bluez_->AddCharacteristic(service_, {.uuid = kNotifyUuid, .flags = {"notify"}});
         write_ = bluez_->AddCharacteristic(
@@ -358,6 +375,327 @@ TEST_F(FakeBluezTest, RestartDropsTheNameAndHeldCallsThenServesTheSameObjectsUnc
     EXPECT_FALSE(objects[device_][kDevice1].count("RSSI"));
     EXPECT_EQ(Property(device_, kDevice1, "Connected"), "false");
     EXPECT_EQ(Property(device_, kDevice1, "ServicesResolved"), "false");
+}
+
+TEST_F(FakeBluezTest, WhileAWriteRequestIsUnansweredEveryOtherWriteToItIsRefused) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    struct Case {
+        const char* name;
+        bool untyped;                  // the waiting request is sent without a type
+        std::function<void()> stage;  // makes the next request wait
+        std::function<void()> end;    // ends the wait
+        std::string first;             // what the waiting request gets, empty for nothing
+    };
+    const std::vector<Case> cases = {
+        {"held", true, [&] { bluez_->HoldRequestWrites(true); },
+         [&] {
+             EXPECT_EQ(bluez_->HeldRequestWrites(), 1u);
+             EXPECT_EQ(bluez_->ReleaseRequestWrites(), 1u);
+             bluez_->HoldRequestWrites(false);
+         },
+         "reply first"},
+        {"held until the link goes", false, [&] { bluez_->HoldRequestWrites(true); },
+         [&] {
+             bluez_->DropLink(device_);
+             EXPECT_EQ(bluez_->HeldRequestWrites(), 0u);
+             bluez_->HoldRequestWrites(false);
+         },
+         "error first org.bluez.Error.Failed: Not connected"},
+        {"delayed by a script", false, [&] { bluez_->ScriptOnce(write_, "WriteValue", Answer::Ok(500ms)); }, [] {},
+         "reply first"},
+        {"held by a script until the link goes", false, [&] { bluez_->ScriptOnce(write_, "WriteValue", Answer::Hold()); },
+         [&] { bluez_->DropLink(device_); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t refusals = bluez_->InProgressRefusals();
+        c.stage();
+        client_->Send(write_, kChar1, "WriteValue", "first", c.untyped ? UntypedWriteArgs({0x01}) : WriteArgs({0x01}, "request"));
+        // Sent on the same connection, these reach the fake after the first.
+        for (const auto& args : {WriteArgs({0x02}, "command"), WriteArgs({0x03}, "request"), UntypedWriteArgs({0x04})}) {
+            const auto refused = client_->Call(write_, kChar1, "WriteValue", kWait, args);
+            EXPECT_EQ(refused.error, kInProgress);
+            EXPECT_EQ(refused.message, "In Progress");
+        }
+        EXPECT_GE(client_->Call(notify_, kChar1, "WriteValue", kWait, WriteArgs({0x05}, "command")).r, 0)
+            << "another characteristic is free";
+        EXPECT_EQ(bluez_->InProgressRefusals(), refusals + 3);
+        c.end();
+        if (!c.first.empty()) {
+            EXPECT_TRUE(client_->WaitFor(c.first, kWait));
+        }
+        if (!bluez_->Connected(device_)) ConnectPrinter();
+        for (const char* type : {"command", "request"}) {
+            EXPECT_GE(client_->Call(write_, kChar1, "WriteValue", kWait, WriteArgs({0x06}, type)).r, 0) << type;
+        }
+        EXPECT_EQ(bluez_->InProgressRefusals(), refusals + 3);
+        SkipEvents();
+    }
+
+    // Requests held on several characteristics are released together when the hold ends.
+    bluez_->HoldRequestWrites(true);
+    client_->Send(write_, kChar1, "WriteValue", "write", WriteArgs({0x07}, "request"));
+    client_->Send(notify_, kChar1, "WriteValue", "notify", WriteArgs({0x08}, "request"));
+    ASSERT_TRUE(bluez_->WaitForHeldRequestWrites(2, kWait));
+    bluez_->HoldRequestWrites(false);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre("reply write", "reply notify"));
+    EXPECT_EQ(bluez_->HeldRequestWrites(), 0u);
+}
+
+TEST_F(FakeBluezTest, TheLinksMtuIsThereOnlyWhileConnectedAndComesAndGoesSilently) {
+    AddPrinter({.address = kAddress, .gatt = Gatt::UpFront, .linkMtu = 185});  // write_ has an MTU of its own
+    const std::string d = Short(device_), n = Short(notify_);
+    EXPECT_FALSE(client_->ManagedObjects()[notify_][kChar1].count("MTU"));
+    EXPECT_EQ(client_->Get(notify_, kChar1, "MTU").error, kUnknownProperty);
+
+    client_->Send(device_, kDevice1, "Connect", "connect");
+    ASSERT_TRUE(client_->WaitFor(d + " ServicesResolved=true", kWait));
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " Connected=true", "reply connect", d + " ServicesResolved=true"));
+    EXPECT_EQ(Property(notify_, kChar1, "MTU"), "185");
+    EXPECT_EQ(client_->ManagedObjects()[notify_][kChar1].count("MTU"), 1u);
+    EXPECT_EQ(Property(write_, kChar1, "MTU"), "23");
+
+    bluez_->SetLinkMtu(device_, 247, false);
+    EXPECT_EQ(Property(notify_, kChar1, "MTU"), "247");
+    bluez_->SetLinkMtu(device_, 512, true);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(n + " MTU=512"));
+    EXPECT_EQ(Property(notify_, kChar1, "MTU"), "512");
+    EXPECT_EQ(Property(write_, kChar1, "MTU"), "23");
+
+    ASSERT_GE(client_->Call(device_, kDevice1, "Disconnect", kWait).r, 0);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " ServicesResolved=false", d + " Connected=false"));
+    EXPECT_EQ(client_->Get(notify_, kChar1, "MTU").error, kUnknownProperty);
+    EXPECT_FALSE(client_->ManagedObjects()[notify_][kChar1].count("MTU"));
+    EXPECT_EQ(Property(write_, kChar1, "MTU"), "23");
+
+    // Objects exported with the link carry its MTU from the start.
+    const std::string adapter = bluez_->AddAdapter();
+    AddPrinter({.address = kAddress, .gatt = Gatt::OnConnect, .linkMtu = 100}, adapter);
+    ConnectPrinter();
+    EXPECT_EQ(client_->Added().at(notify_).at(kChar1).count("MTU"), 1u);
+    EXPECT_EQ(Property(notify_, kChar1, "MTU"), "100");
+}
+
+TEST_F(FakeBluezTest, AFailedConnectStillTearingDownRefusesTheNextConnectAtOnce) {
+    AddPrinter(Gatt::UpFront);
+    const std::string d = Short(device_);
+    const auto teardown = 500ms;  // only the refusal below has to fit in it
+    bluez_->ScriptOnce(device_, "Connect",
+                       Answer::FailAfterLink("org.bluez.Error.Failed", "le-connection-abort-by-local", teardown));
+    client_->Send(device_, kDevice1, "Connect", "first");
+    ASSERT_TRUE(client_->WaitFor("error first", kWait));
+    EXPECT_TRUE(bluez_->Connected(device_));
+    const auto again = client_->Call(device_, kDevice1, "Connect", kWait);
+    EXPECT_EQ(again.error, "org.bluez.Error.Failed");
+    EXPECT_EQ(again.message, "le-connection-abort-by-local");
+    EXPECT_EQ(bluez_->CountCalls("Connect"), 2u);
+
+    ASSERT_TRUE(bluez_->WaitForConnected(device_, false, kWait));
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(),
+                ElementsAre(d + " Connected=true", "error first org.bluez.Error.Failed: le-connection-abort-by-local",
+                            d + " Connected=false"));
+    EXPECT_GE(client_->Call(device_, kDevice1, "Connect", kWait).r, 0);
+    EXPECT_TRUE(bluez_->Connected(device_));
+}
+
+TEST_F(FakeBluezTest, ALinkLeftBehindIsUpWhenTheDeviceAppears) {
+    device_ = bluez_->AddDevice(adapter_, {.address = kAddress, .connected = true});
+    service_ = bluez_->AddService(device_, kServiceUuid);
+    notify_ = bluez_->AddCharacteristic(service_, {.uuid = kNotifyUuid, .flags = {"notify"}});
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(),
+                ElementsAre("added " + Short(device_), "added " + Short(service_), "added " + Short(notify_)));
+    auto objects = client_->ManagedObjects();
+    EXPECT_FALSE(objects[device_][kDevice1].count("RSSI"));
+    EXPECT_EQ(Property(device_, kDevice1, "Connected"), "true");
+    EXPECT_EQ(Property(device_, kDevice1, "ServicesResolved"), "true");
+    EXPECT_TRUE(bluez_->Connected(device_));
+
+    // bluetoothd answers a connect to a connected device itself: nothing reaches the radio.
+    bluez_->Script(device_, "Connect", Answer::Fail("org.bluez.Error.Failed", "Page Timeout"));
+    EXPECT_GE(client_->Call(device_, kDevice1, "Connect", kWait).r, 0);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), IsEmpty());
+    EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
+    ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+
+    const std::string heard = bluez_->AddDevice(adapter_, {.address = "02:00:00:00:00:02", .rssi = -50, .connected = true});
+    EXPECT_EQ(Property(heard, kDevice1, "RSSI"), "-50");
+}
+
+TEST_F(FakeBluezTest, NotificationSessionsBelongToTheClientsThatStartedThem) {
+    AddPrinter(Gatt::UpFront);
+    const std::string n = Short(notify_);
+    auto maker = std::make_unique<BusClient>(bus_.Address());  // makes the link, then leaves
+    ASSERT_TRUE(maker->Ok());
+    ASSERT_GE(maker->Call(device_, kDevice1, "Connect", kWait).r, 0);
+    SkipEvents();
+
+    const auto stop = client_->Call(notify_, kChar1, "StopNotify", kWait);
+    EXPECT_EQ(stop.error, "org.bluez.Error.Failed");
+    EXPECT_EQ(stop.message, "No notify session started");
+    ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+    const auto twice = client_->Call(notify_, kChar1, "StartNotify", kWait);
+    EXPECT_EQ(twice.error, kInProgress);
+    EXPECT_EQ(twice.message, "In Progress");
+    ASSERT_GE(maker->Call(notify_, kChar1, "StartNotify", kWait).r, 0);  // joins
+    EXPECT_EQ(bluez_->NotifySessions(notify_), 2u);
+    const auto starts = bluez_->CallsOf("StartNotify");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0].sender, starts[1].sender);
+    EXPECT_NE(starts[0].sender, starts[2].sender);
+
+    maker.reset();
+    ASSERT_TRUE(bluez_->WaitForNotifySessions(notify_, 1, kWait));
+    EXPECT_TRUE(bluez_->Notify(notify_, {0x01}));
+    EXPECT_TRUE(bluez_->Connected(device_)) << "the link outlives the client that made it";
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(n + " Notifying=true", n + " Value=01"));
+
+    // The last session going, by StopNotify or with its client, ends notification.
+    ASSERT_GE(client_->Call(notify_, kChar1, "StopNotify", kWait).r, 0);
+    EXPECT_EQ(bluez_->NotifySessions(notify_), 0u);
+    auto listener = std::make_unique<BusClient>(bus_.Address());
+    ASSERT_GE(listener->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+    listener.reset();
+    ASSERT_TRUE(bluez_->WaitForNotifySessions(notify_, 0, kWait));
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(),
+                ElementsAre(n + " Notifying=false", n + " Notifying=true", n + " Notifying=false"));
+    EXPECT_FALSE(bluez_->Notify(notify_, {0x02}));
+    EXPECT_TRUE(bluez_->Connected(device_));
+}
+
+TEST_F(FakeBluezTest, ASessionOutlivesALostLinkWhileItsObjectsStayAndIsArmedAgain) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    const std::string d = Short(device_), n = Short(notify_);
+    ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+    bluez_->DropLink(device_);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(n + " Notifying=true", d + " ServicesResolved=false",
+                                                   d + " Connected=false", n + " Notifying=false"));
+    EXPECT_EQ(bluez_->NotifySessions(notify_), 1u);
+    EXPECT_EQ(client_->Call(notify_, kChar1, "StartNotify", kWait).error, kInProgress);
+
+    client_->Send(device_, kDevice1, "Connect", "connect");
+    ASSERT_TRUE(client_->WaitFor(n + " Notifying=true", kWait));
+    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " Connected=true", "reply connect", d + " ServicesResolved=true",
+                                                   n + " Notifying=true"));
+    EXPECT_TRUE(bluez_->Notify(notify_, {0x01}));
+    EXPECT_EQ(client_->Call(notify_, kChar1, "StartNotify", kWait).error, kInProgress);
+    ASSERT_GE(client_->Call(notify_, kChar1, "StopNotify", kWait).r, 0);
+    EXPECT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+
+    // Objects that go with the link take their sessions along.
+    const std::string adapter = bluez_->AddAdapter();
+    AddPrinter(Gatt::OnConnect, true, adapter);
+    ConnectPrinter();
+    ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+    bluez_->DropLink(device_);
+    EXPECT_EQ(bluez_->NotifySessions(notify_), 0u);
+    ConnectPrinter();
+    EXPECT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+}
+
+TEST_F(FakeBluezTest, TheLowEnergyBearerReachesADualModePrinterThatDevice1TakesToBrEdr) {
+    struct Case {
+        const char* address;
+        bool leBearer, dualMode;
+        std::string device1Error;  // what Device1.Connect gets, empty for a link
+    };
+    const Case cases[] = {
+        {"02:00:00:00:00:11", false, false, ""},
+        {"02:00:00:00:00:12", true, false, ""},
+        {"02:00:00:00:00:13", true, true, "org.bluez.Error.Failed: br-connection-page-timeout"},
+        {"02:00:00:00:00:14", false, true, "org.bluez.Error.Failed: br-connection-page-timeout"},
+    };
+    auto device1Connect = [&](const std::string& device) {
+        const auto r = client_->Call(device, kDevice1, "Connect", kWait);
+        return r.r >= 0 ? std::string() : r.error + ": " + r.message;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::string device =
+            bluez_->AddDevice(adapter_, {.address = c.address, .leBearer = c.leBearer, .dualMode = c.dualMode});
+        auto objects = client_->ManagedObjects();
+        EXPECT_EQ(objects[device].count(kBearerLE1), c.leBearer ? 1u : 0u);
+        if (c.leBearer) {
+            EXPECT_EQ(objects[device][kBearerLE1], (Props{{"Connected", "b"}}));
+        }
+
+        EXPECT_EQ(device1Connect(device), c.device1Error);
+        EXPECT_EQ(bluez_->Connected(device), c.device1Error.empty());
+        if (c.device1Error.empty()) {
+            ASSERT_GE(client_->Call(device, kDevice1, "Disconnect", kWait).r, 0);
+        }
+        const auto bearer = client_->Call(device, kBearerLE1, "Connect", kWait);
+        if (!c.leBearer) {
+            EXPECT_EQ(bearer.error, "org.freedesktop.DBus.Error.UnknownMethod");
+            continue;
+        }
+        ASSERT_GE(bearer.r, 0) << bearer.error;
+        EXPECT_EQ(bluez_->CallsOf("Connect").back().interface, kBearerLE1);
+        EXPECT_EQ(Property(device, kDevice1, "Connected"), "true");
+        EXPECT_EQ(Property(device, kBearerLE1, "Connected"), "true");
+        EXPECT_EQ(device1Connect(device), c.device1Error) << "beside the LE link";
+        ASSERT_GE(client_->Call(device, kBearerLE1, "Disconnect", kWait).r, 0);
+        EXPECT_EQ(Property(device, kBearerLE1, "Connected"), "false");
+        EXPECT_FALSE(bluez_->Connected(device));
+    }
+}
+
+TEST_F(FakeBluezTest, ThousandsOfDevicesComeAndGoEachWithItsOwnSignal) {
+    constexpr size_t kDevices = 3000;
+    std::vector<FakeBluez::DeviceSpec> specs;
+    for (size_t i = 0; i < kDevices; ++i) {
+        char address[18];
+        std::snprintf(address, sizeof address, "10:00:00:00:%02X:%02X", unsigned(i >> 8), unsigned(i & 0xff));
+        specs.push_back({.address = address, .rssi = -60});
+    }
+    for (int round = 0; round < 2; ++round) {  // the second finds nothing of the first left
+        SCOPED_TRACE(round);
+        const auto devices = bluez_->AddDevices(adapter_, specs);
+        ASSERT_EQ(devices.size(), kDevices);
+        EXPECT_EQ(std::set<std::string>(devices.begin(), devices.end()).size(), kDevices);
+        ASSERT_TRUE(client_->Sync());
+        std::vector<std::string> added, removed;
+        for (const auto& path : devices) {
+            added.push_back("added " + Short(path));
+            removed.push_back("removed " + Short(path));
+        }
+        EXPECT_EQ(client_->TakeEvents(), added);
+        EXPECT_EQ(client_->ManagedObjects().size(), kDevices + 1);
+
+        bluez_->RemoveDevices(devices);
+        ASSERT_TRUE(client_->Sync());
+        EXPECT_EQ(client_->TakeEvents(), removed);
+        EXPECT_EQ(client_->ManagedObjects().size(), 1u);
+    }
+}
+
+TEST_F(FakeBluezTest, AReplacedAdapterTakesADeviceOfTheSameAddress) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+    const std::string before = device_, notifyBefore = notify_;
+    bluez_->RemoveAdapter(adapter_);
+    EXPECT_FALSE(bluez_->Connected(before));
+    EXPECT_EQ(bluez_->NotifySessions(notifyBefore), 0u);
+
+    const std::string adapter = bluez_->AddAdapter();
+    AddPrinter(Gatt::UpFront, true, adapter);
+    EXPECT_TRUE(device_.starts_with(adapter + "/"));
+    EXPECT_FALSE(bluez_->Connected(device_));
+    EXPECT_EQ(Property(device_, kDevice1, "Connected"), "false");
+    ConnectPrinter();
+    EXPECT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
+    EXPECT_EQ(client_->ManagedObjects().size(), 5u);  // adapter, device, service, two characteristics
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kServiceName = "org.bluez";
 constexpr const char* kAdapter1 = "org.bluez.Adapter1";
 constexpr const char* kDevice1 = "org.bluez.Device1";
+constexpr const char* kBearerLE1 = "org.bluez.Bearer.LE1";
 constexpr const char* kGattService1 = "org.bluez.GattService1";
 constexpr const char* kGattCharacteristic1 = "org.bluez.GattCharacteristic1";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
@@ -146,6 +148,7 @@ struct FakeBluez::Impl {
         virtual const sd_bus_vtable* Vtable() const = 0;
         virtual std::vector<std::string> OptionalNames() const { return {}; }
         virtual bool Has(const std::string&) const { return false; }
+        virtual const char* OptionalInterface(const std::string&) const { return Interface(); }
         virtual bool Visible() const { return true; }
     };
 
@@ -170,17 +173,30 @@ struct FakeBluez::Impl {
         Gatt gatt = Gatt::OnConnect;
         bool resolveOnConnect = true;
         bool gattShown = false;  // its GATT objects belong on the bus now
+        std::optional<uint16_t> linkMtu;
+        bool leBearer = false;
+        bool dualMode = false;
+        // A failed connect BlueZ is still tearing down; the token tells its timer from a later one.
+        struct Teardown {
+            std::string error, message;
+            uint64_t token = 0;
+        };
+        std::optional<Teardown> teardown;
         unsigned nextHandle = 1;
         const char* Interface() const override { return kDevice1; }
         const sd_bus_vtable* Vtable() const override;
         std::vector<std::string> OptionalNames() const override {
-            return {"Name", "RSSI", "ManufacturerData", "UUIDs"};
+            return {"Name", "RSSI", "ManufacturerData", "UUIDs", kBearerLE1};
         }
         bool Has(const std::string& property) const override {
             if (property == "Name") return name.has_value();
             if (property == "RSSI") return rssi.has_value();
             if (property == "ManufacturerData") return !manufacturerData.empty();
+            if (property == kBearerLE1) return leBearer;
             return property == "UUIDs" && !uuids.empty();
+        }
+        const char* OptionalInterface(const std::string& name) const override {
+            return name == kBearerLE1 ? kBearerLE1 : kDevice1;
         }
     };
 
@@ -202,10 +218,16 @@ struct FakeBluez::Impl {
         Bytes value;
         bool notifying = false;
         std::optional<uint16_t> mtu;
+        std::set<std::string> sessions;  // the unique bus names of the clients that started notifying
+        uint64_t requestInFlight = 0;    // the token of the unanswered write request, 0 for none
         const char* Interface() const override { return kGattCharacteristic1; }
         const sd_bus_vtable* Vtable() const override;
         std::vector<std::string> OptionalNames() const override { return {"MTU"}; }
-        bool Has(const std::string& property) const override { return property == "MTU" && mtu.has_value(); }
+        bool Has(const std::string& property) const override { return property == "MTU" && Mtu().has_value(); }
+        std::optional<uint16_t> Mtu() const {
+            if (mtu || !device->connected) return mtu;
+            return device->linkMtu;
+        }
         bool Visible() const override { return device->gattShown; }
         bool Flag(const std::string& flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
     };
@@ -241,7 +263,7 @@ struct FakeBluez::Impl {
     void Export(Node& node);
     void Unexport(Node& node);
     void AddOptional(Node& node, const std::string& name);
-    void EmitChanged(Node& node, const char* property);
+    void EmitChanged(Node& node, const char* property, const char* interface = nullptr);
     void EmitInvalidated(Node& node, const std::string& property);
     void ChangeOptional(Node& node, const std::string& property, bool had);
     void Change(Node& node, bool& field, bool value, const char* property);
@@ -249,6 +271,7 @@ struct FakeBluez::Impl {
     // What the test scripts.
     std::string AddAdapter(const AdapterSpec& spec);
     std::string AddDevice(const std::string& adapter, const DeviceSpec& spec);
+    bool RemoveDevice(const std::string& device);
     std::string AddService(const std::string& device, const std::string& uuid, bool primary);
     std::string AddCharacteristic(const std::string& service, const CharacteristicSpec& spec);
     bool SetPowered(const std::string& adapter, bool powered);
@@ -256,22 +279,36 @@ struct FakeBluez::Impl {
     bool SetDeviceProperty(const std::string& device, V Device::*field, V value, const std::string& property);
     bool SetServicesResolved(const std::string& device, bool resolved);
     bool DropLink(const std::string& device);
+    bool SetLinkMtu(const std::string& device, uint16_t mtu, bool announce);
     bool SetValue(const std::string& characteristic, const Bytes& value);
     bool Notify(const std::string& characteristic, const Bytes& value);
     size_t ReleaseParked(size_t count);
+    size_t ReleaseRequests(size_t count);
     void FailParked(const std::string& prefix);
     void NoteParked();
 
     // Link state.
+    void SetConnected(Device& device, bool connected);
+    void SyncLinkMtu(Device& device);
     void Resolve(Device& device);
     void LoseLink(Device& device);
+    void EndTeardown(const std::string& device, uint64_t token);
+    void EndWrite(const std::string& characteristic, uint64_t token);
+    void SetNotifying(Characteristic& c, bool notifying);
+    void EndSessionsOf(const std::string& client);
+    void NoteDevice(const Device& device);
+    void NoteSessions(const Characteristic& c);
+    void Forget(const Node& node);
 
     // Method calls.
     static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnSetPowered(sd_bus* bus, const char* path, const char* interface, const char* property,
                             sd_bus_message* value, void* userdata, sd_bus_error* error);
     static int GetAlias(sd_bus* bus, const char* path, const char* interface, const char* property,
                         sd_bus_message* reply, void* userdata, sd_bus_error* error);
+    static int GetMtu(sd_bus* bus, const char* path, const char* interface, const char* property,
+                      sd_bus_message* reply, void* userdata, sd_bus_error* error);
     template <auto Field>
     static int Get(sd_bus* bus, const char* path, const char* interface, const char* property,
                    sd_bus_message* reply, void* userdata, sd_bus_error* error);
@@ -279,10 +316,13 @@ struct FakeBluez::Impl {
 
     static const std::map<std::string, Method>& Methods();
     void Dispatch(const Msg& m, const std::string& path);
+    bool AnsweredByBluez(const Msg& m, const Call& call);
+    bool HoldWrite(const Msg& m, const Call& call, const std::optional<Answer>& scripted);
     Call ReadCall(sd_bus_message* m, const std::string& path);
     void Record(Call call);
     std::optional<Answer> NextAnswer(const std::string& path, const std::string& member);
     void Finish(const Msg& m, const Call& call, const Answer& answer);
+    void FailAfterLink(const Msg& m, const Call& call, const Answer& answer);
     void Reply(const Msg& m);
     void ReplyError(const Msg& m, const char* name, const char* message);
     void ConnectMethod(const Msg& m, const Call& call);
@@ -304,6 +344,7 @@ struct FakeBluez::Impl {
     // Owned by the fake's thread.
     sd_bus* bus_ = nullptr;
     Slot manager_;
+    Slot clientWatch_;
     std::map<std::string, std::unique_ptr<Node>> nodes_;
     int nextAdapter_ = 0;
     std::map<std::pair<std::string, std::string>, Answer> standing_;
@@ -312,6 +353,15 @@ struct FakeBluez::Impl {
     std::vector<Msg> held_;
     std::deque<std::pair<Msg, std::string>> parked_;  // command writes and their characteristic
     bool holdCommands_ = false;
+    struct HeldRequest {
+        Msg m;
+        std::string path;
+        uint64_t token;
+    };
+    std::deque<HeldRequest> heldRequests_;
+    bool holdRequests_ = false;
+    uint64_t nextToken_ = 1;
+    std::set<std::string> departed_;  // unique names that left the bus; never given again
     bool quit_ = false;
 
     // Shared with the test's threads.
@@ -324,6 +374,10 @@ struct FakeBluez::Impl {
     std::vector<Call> calls_;
     size_t parkedNow_ = 0;
     size_t parkedMax_ = 0;
+    size_t heldRequestsNow_ = 0;
+    size_t inProgressRefusals_ = 0;
+    std::set<std::string> connectedNow_;
+    std::map<std::string, size_t> sessionsNow_;
     bool running_ = false;
     std::string problem_;
 
@@ -338,6 +392,11 @@ int FakeBluez::Impl::Get(sd_bus*, const char*, const char*, const char*, sd_bus_
     using Class = typename MemberOf<decltype(Field)>::Class;
     const auto* object = static_cast<const Class*>(static_cast<Node*>(userdata));
     return Append(reply, object->*Field);
+}
+
+int FakeBluez::Impl::GetMtu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                            sd_bus_error*) {
+    return Append(reply, static_cast<const Characteristic*>(static_cast<Node*>(userdata))->Mtu());
 }
 
 int FakeBluez::Impl::GetAlias(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -424,10 +483,17 @@ const sd_bus_vtable* FakeBluez::Impl::OptionalVtable(const std::string& property
         SD_BUS_PROPERTY("UUIDs", "as", Get<&Device::uuids>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE), SD_BUS_VTABLE_END};
     static const sd_bus_vtable kMtu[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_PROPERTY("MTU", "q", Get<&Characteristic::mtu>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_PROPERTY("MTU", "q", GetMtu, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kBearer[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Connected", "b", Get<&Device::connected>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_METHOD("Connect", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Disconnect", "", "", OnMethod, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END};
     static const std::map<std::string, const sd_bus_vtable*> kByName = {
-        {"Name", kName}, {"RSSI", kRssi}, {"ManufacturerData", kManufacturerData}, {"UUIDs", kUuids}, {"MTU", kMtu}};
+        {"Name", kName},   {"RSSI", kRssi}, {"ManufacturerData", kManufacturerData},
+        {"UUIDs", kUuids}, {"MTU", kMtu},   {kBearerLE1, kBearer}};
     return kByName.at(property);
 }
 
@@ -545,6 +611,13 @@ bool FakeBluez::Impl::Start() {
     sd_bus_slot* manager = nullptr;
     r = sd_bus_add_object_manager(bus_, &manager, "/");
     manager_.reset(manager);
+    // Clients' notification sessions end when they leave the bus.
+    sd_bus_slot* watch = nullptr;
+    if (r >= 0) {
+        r = sd_bus_match_signal(bus_, &watch, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameOwnerChanged", OnNameOwnerChanged, this);
+    }
+    clientWatch_.reset(watch);
     // The objects are there before the name, as a central that sees the name appear expects.
     for (auto& [path, node] : nodes_) Export(*node);
     if (r >= 0) r = sd_bus_request_name(bus_, kServiceName, 0);
@@ -564,6 +637,7 @@ void FakeBluez::Impl::Stop() {
     timers_.clear();
     held_.clear();
     parked_.clear();
+    heldRequests_.clear();
     NoteParked();
     for (auto& [path, node] : nodes_) {
         node->slot.reset();
@@ -571,6 +645,7 @@ void FakeBluez::Impl::Stop() {
         node->exported = false;
     }
     manager_.reset();
+    clientWatch_.reset();
     if (bus_) sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
     ForgetLinks();
@@ -582,12 +657,19 @@ void FakeBluez::Impl::Stop() {
 void FakeBluez::Impl::ForgetLinks() {
     for (auto& [path, node] : nodes_) {
         if (auto* adapter = dynamic_cast<Adapter*>(node.get())) adapter->discovering = false;
-        if (auto* c = dynamic_cast<Characteristic*>(node.get())) c->notifying = false;
+        if (auto* c = dynamic_cast<Characteristic*>(node.get())) {
+            c->notifying = false;
+            c->sessions.clear();
+            c->requestInFlight = 0;
+            NoteSessions(*c);
+        }
         if (auto* device = dynamic_cast<Device*>(node.get())) {
             device->connected = false;
             device->servicesResolved = false;
             device->rssi.reset();
             device->gattShown = device->gatt == Gatt::UpFront;
+            device->teardown.reset();
+            NoteDevice(*device);
         }
     }
 }
@@ -626,6 +708,7 @@ void FakeBluez::Impl::RemoveTree(const std::string& path) {
     std::reverse(nodes.begin(), nodes.end());
     for (Node* node : nodes) {
         Unexport(*node);
+        Forget(*node);
         const std::string gone = node->path;
         nodes_.erase(gone);
     }
@@ -654,15 +737,16 @@ void FakeBluez::Impl::Unexport(Node& node) {
 
 void FakeBluez::Impl::AddOptional(Node& node, const std::string& name) {
     sd_bus_slot* slot = nullptr;
-    const int r = sd_bus_add_object_vtable(bus_, &slot, node.path.c_str(), node.Interface(), OptionalVtable(name),
-                                           static_cast<Node*>(&node));
+    const int r = sd_bus_add_object_vtable(bus_, &slot, node.path.c_str(), node.OptionalInterface(name),
+                                           OptionalVtable(name), static_cast<Node*>(&node));
     if (r < 0) return SetProblem("could not export " + node.path + " " + name + ": " + std::strerror(-r));
     node.optional[name].reset(slot);
 }
 
-void FakeBluez::Impl::EmitChanged(Node& node, const char* property) {
+void FakeBluez::Impl::EmitChanged(Node& node, const char* property, const char* interface) {
     if (!node.exported) return;
-    sd_bus_emit_properties_changed(bus_, node.path.c_str(), node.Interface(), property, nullptr);
+    sd_bus_emit_properties_changed(bus_, node.path.c_str(), interface ? interface : node.Interface(), property,
+                                   nullptr);
 }
 
 // sd-bus announces a property either by value or as invalidated, fixed per property; one
@@ -716,8 +800,21 @@ std::string FakeBluez::Impl::AddDevice(const std::string& adapter, const DeviceS
     device->uuids = spec.uuids;
     device->gatt = spec.gatt;
     device->resolveOnConnect = spec.resolveOnConnect;
-    device->gattShown = spec.gatt == Gatt::UpFront;
-    return Insert(std::move(device)).path;
+    device->linkMtu = spec.linkMtu;
+    device->leBearer = spec.leBearer;
+    device->dualMode = spec.dualMode;
+    device->connected = spec.connected;
+    device->servicesResolved = spec.connected;
+    device->gattShown = spec.gatt == Gatt::UpFront || spec.connected;
+    Device& inserted = Insert(std::move(device));
+    NoteDevice(inserted);
+    return inserted.path;
+}
+
+bool FakeBluez::Impl::RemoveDevice(const std::string& path) {
+    if (!Find<Device>(path)) return false;
+    RemoveTree(path);
+    return true;
 }
 
 std::string FakeBluez::Impl::AddService(const std::string& devicePath, const std::string& uuid, bool primary) {
@@ -787,6 +884,19 @@ bool FakeBluez::Impl::DropLink(const std::string& path) {
     return true;
 }
 
+bool FakeBluez::Impl::SetLinkMtu(const std::string& path, uint16_t mtu, bool announce) {
+    Device* device = Find<Device>(path);
+    if (!device) return false;
+    device->linkMtu = mtu;
+    SyncLinkMtu(*device);
+    if (!announce) return true;
+    for (Node* node : Subtree(path)) {
+        auto* c = dynamic_cast<Characteristic*>(node);
+        if (c && !c->mtu && c->Has("MTU")) EmitChanged(*c, "MTU");
+    }
+    return true;
+}
+
 bool FakeBluez::Impl::SetValue(const std::string& path, const Bytes& value) {
     Characteristic* c = Find<Characteristic>(path);
     if (!c) return false;
@@ -812,6 +922,19 @@ size_t FakeBluez::Impl::ReleaseParked(size_t count) {
     return released;
 }
 
+size_t FakeBluez::Impl::ReleaseRequests(size_t count) {
+    size_t released = 0;
+    for (; released < count && !heldRequests_.empty(); ++released) {
+        const HeldRequest held = heldRequests_.front();
+        heldRequests_.pop_front();
+        Reply(held.m);
+        EndWrite(held.path, held.token);
+    }
+    NoteParked();
+    return released;
+}
+
+// Held writes below the prefix fail as BlueZ fails writes on a link that went.
 void FakeBluez::Impl::FailParked(const std::string& prefix) {
     std::deque<std::pair<Msg, std::string>> kept;
     for (auto& [m, path] : parked_) {
@@ -819,6 +942,16 @@ void FakeBluez::Impl::FailParked(const std::string& prefix) {
         else kept.emplace_back(m, path);
     }
     parked_.swap(kept);
+    std::deque<HeldRequest> keptRequests;
+    for (auto& held : heldRequests_) {
+        if (!held.path.starts_with(prefix)) {
+            keptRequests.push_back(held);
+            continue;
+        }
+        ReplyError(held.m, "org.bluez.Error.Failed", "Not connected");
+        EndWrite(held.path, held.token);
+    }
+    heldRequests_.swap(keptRequests);
     NoteParked();
 }
 
@@ -826,30 +959,115 @@ void FakeBluez::Impl::NoteParked() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     parkedNow_ = parked_.size();
     parkedMax_ = std::max(parkedMax_, parkedNow_);
+    heldRequestsNow_ = heldRequests_.size();
     stateChanged_.notify_all();
 }
 
 // ---- link state -----------------------------------------------------------------------------
 
-// The GATT objects come before ServicesResolved, as a central reading them then expects.
-void FakeBluez::Impl::Resolve(Device& device) {
-    device.gattShown = true;
-    for (Node* node : Subtree(device.path)) Export(*node);
-    Change(device, device.servicesResolved, true, "ServicesResolved");
+// The MTU follows the link before Connected is announced, so a client that asks on the signal
+// gets it.
+void FakeBluez::Impl::SetConnected(Device& device, bool connected) {
+    if (device.connected == connected) return;
+    device.connected = connected;
+    SyncLinkMtu(device);
+    EmitChanged(device, "Connected");
+    if (device.leBearer) EmitChanged(device, "Connected", kBearerLE1);
+    NoteDevice(device);
 }
 
+// BlueZ announces no MTU for a link coming up or going: the property appears and goes silently.
+void FakeBluez::Impl::SyncLinkMtu(Device& device) {
+    for (Node* node : Subtree(device.path)) {
+        auto* c = dynamic_cast<Characteristic*>(node);
+        if (!c || !c->exported) continue;
+        const bool has = c->Has("MTU");
+        const bool shown = c->optional.count("MTU") != 0;
+        if (has && !shown) AddOptional(*c, "MTU");
+        if (!has && shown) c->optional.erase("MTU");
+    }
+}
+
+// The GATT objects come before ServicesResolved, as a central reading them then expects; the
+// sessions that outlived the last link are armed once the client is ready again.
+void FakeBluez::Impl::Resolve(Device& device) {
+    device.gattShown = true;
+    auto below = Subtree(device.path);
+    for (Node* node : below) Export(*node);
+    Change(device, device.servicesResolved, true, "ServicesResolved");
+    for (Node* node : below) {
+        auto* c = dynamic_cast<Characteristic*>(node);
+        if (c && !c->sessions.empty()) SetNotifying(*c, true);
+    }
+}
+
+// Sessions stay with objects that stay; objects BlueZ removes take their sessions along.
 void FakeBluez::Impl::LoseLink(Device& device) {
+    device.teardown.reset();
     Change(device, device.servicesResolved, false, "ServicesResolved");
-    Change(device, device.connected, false, "Connected");
+    SetConnected(device, false);
     FailParked(device.path + "/");
     auto below = Subtree(device.path);
-    if (device.gatt == Gatt::OnConnect) {
+    const bool objectsGo = device.gatt == Gatt::OnConnect;
+    if (objectsGo) {
         device.gattShown = false;
         for (auto it = below.rbegin(); it != below.rend() && *it != &device; ++it) Unexport(**it);
     }
     for (Node* node : below) {
-        if (auto* c = dynamic_cast<Characteristic*>(node)) Change(*c, c->notifying, false, "Notifying");
+        auto* c = dynamic_cast<Characteristic*>(node);
+        if (!c) continue;
+        c->requestInFlight = 0;
+        SetNotifying(*c, false);
+        if (!objectsGo) continue;
+        c->sessions.clear();
+        NoteSessions(*c);
     }
+}
+
+void FakeBluez::Impl::EndTeardown(const std::string& path, uint64_t token) {
+    Device* device = Find<Device>(path);
+    if (device && device->teardown && device->teardown->token == token) LoseLink(*device);
+}
+
+void FakeBluez::Impl::EndWrite(const std::string& path, uint64_t token) {
+    Characteristic* c = Find<Characteristic>(path);
+    if (c && c->requestInFlight == token) c->requestInFlight = 0;
+}
+
+void FakeBluez::Impl::SetNotifying(Characteristic& c, bool notifying) {
+    Change(c, c.notifying, notifying, "Notifying");
+}
+
+void FakeBluez::Impl::EndSessionsOf(const std::string& client) {
+    departed_.insert(client);
+    for (auto& [path, node] : nodes_) {
+        auto* c = dynamic_cast<Characteristic*>(node.get());
+        if (!c || !c->sessions.erase(client)) continue;
+        NoteSessions(*c);
+        if (c->sessions.empty()) SetNotifying(*c, false);
+    }
+}
+
+void FakeBluez::Impl::NoteDevice(const Device& device) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (device.connected) connectedNow_.insert(device.path);
+    else connectedNow_.erase(device.path);
+    stateChanged_.notify_all();
+}
+
+void FakeBluez::Impl::NoteSessions(const Characteristic& c) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (c.sessions.empty()) sessionsNow_.erase(c.path);
+    else sessionsNow_[c.path] = c.sessions.size();
+    stateChanged_.notify_all();
+}
+
+// What the test's threads see of a node that goes.
+void FakeBluez::Impl::Forget(const Node& node) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    connectedNow_.erase(node.path);
+    sessionsNow_.erase(node.path);
+    stateChanged_.notify_all();
 }
 
 // ---- method calls ---------------------------------------------------------------------------
@@ -860,29 +1078,107 @@ int FakeBluez::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error*) 
     return 1;
 }
 
+int FakeBluez::Impl::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
+    if (name[0] == ':' && after[0] == '\0') static_cast<Impl*>(userdata)->EndSessionsOf(name);
+    return 0;
+}
+
 int FakeBluez::Impl::OnSetPowered(sd_bus*, const char* path, const char*, const char*, sd_bus_message* value,
                                   void* userdata, sd_bus_error*) {
     int powered = 0;
     const int r = sd_bus_message_read_basic(value, 'b', &powered);
     if (r < 0) return r;
     Impl* self = static_cast<Node*>(userdata)->owner;
-    self->Record({path, kProperties, "Set", {{"Powered", powered ? "true" : "false"}}, {}, {}});
+    const char* sender = sd_bus_message_get_sender(value);
+    self->Record({path, kProperties, "Set", {{"Powered", powered ? "true" : "false"}}, {}, {}, sender ? sender : ""});
     self->SetPowered(path, powered != 0);
     return 1;
 }
 
+namespace {
+
+bool IsWriteRequest(const FakeBluez::Call& call) {
+    return call.member == "WriteValue" && call.Arg("type") != "command";
+}
+
+}  // namespace
+
 void FakeBluez::Impl::Dispatch(const Msg& m, const std::string& path) {
     Call call = ReadCall(m.get(), path);
     Record(call);
+    if (AnsweredByBluez(m, call)) return;
     const std::optional<Answer> scripted = NextAnswer(path, call.member);
-    if (!scripted && holdCommands_ && call.member == "WriteValue" && call.Arg("type") == "command") {
-        parked_.emplace_back(m, path);
-        return NoteParked();
-    }
+    if (HoldWrite(m, call, scripted)) return;
     const Answer answer = scripted.value_or(Answer::Ok());
+    const bool waits = answer.kind == Answer::Kind::Hold || answer.delay.count() > 0;
+    uint64_t write = 0;
+    Characteristic* c = IsWriteRequest(call) && waits ? Find<Characteristic>(path) : nullptr;
+    if (c && c->device->connected) c->requestInFlight = write = nextToken_++;
     if (answer.kind == Answer::Kind::Hold) return held_.push_back(m);
-    if (answer.delay.count() <= 0) return Finish(m, call, answer);
-    timers_.emplace(Clock::now() + answer.delay, [this, m, call, answer] { Finish(m, call, answer); });
+    if (!waits) return Finish(m, call, answer);
+    timers_.emplace(Clock::now() + answer.delay, [this, m, call, answer, write] {
+        EndWrite(call.path, write);
+        Finish(m, call, answer);
+    });
+}
+
+// What bluetoothd answers itself, before anything reaches the radio or a script.
+bool FakeBluez::Impl::AnsweredByBluez(const Msg& m, const Call& call) {
+    if (call.member == "WriteValue") {
+        Characteristic* c = Find<Characteristic>(call.path);
+        if (!c || !c->requestInFlight) return false;
+        ReplyError(m, "org.bluez.Error.InProgress", "In Progress");
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++inProgressRefusals_;
+        return true;
+    }
+    if (call.member == "Connect") {
+        Device* device = Find<Device>(call.path);
+        if (!device) return false;
+        if (device->teardown) {
+            ReplyError(m, device->teardown->error.c_str(), device->teardown->message.c_str());
+            return true;
+        }
+        // A dual-mode device's Device1.Connect goes for BR/EDR even beside an LE link.
+        if (!device->connected || (device->dualMode && call.interface == kDevice1)) return false;
+        Reply(m);
+        return true;
+    }
+    if (call.member == "StartNotify" || call.member == "StopNotify") {
+        Characteristic* c = Find<Characteristic>(call.path);
+        if (!c) return false;
+        const bool started = c->sessions.count(call.sender) != 0;
+        if (call.member == "StartNotify" && started) {
+            ReplyError(m, "org.bluez.Error.InProgress", "In Progress");
+            return true;
+        }
+        if (call.member == "StopNotify" && !started) {
+            ReplyError(m, "org.bluez.Error.Failed", "No notify session started");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Back-pressure staged by the test; a write BlueZ would refuse at once is not held.
+bool FakeBluez::Impl::HoldWrite(const Msg& m, const Call& call, const std::optional<Answer>& scripted) {
+    if (scripted || call.member != "WriteValue") return false;
+    const bool request = IsWriteRequest(call);
+    if (request ? !holdRequests_ : !holdCommands_) return false;
+    Characteristic* c = Find<Characteristic>(call.path);
+    if (!c || !c->device->connected) return false;
+    if (request) {
+        c->requestInFlight = nextToken_++;
+        heldRequests_.push_back({m, call.path, c->requestInFlight});
+    } else {
+        parked_.emplace_back(m, call.path);
+    }
+    NoteParked();
+    return true;
 }
 
 FakeBluez::Call FakeBluez::Impl::ReadCall(sd_bus_message* m, const std::string& path) {
@@ -890,6 +1186,7 @@ FakeBluez::Call FakeBluez::Impl::ReadCall(sd_bus_message* m, const std::string& 
     call.path = path;
     call.interface = sd_bus_message_get_interface(m);
     call.member = sd_bus_message_get_member(m);
+    if (const char* sender = sd_bus_message_get_sender(m)) call.sender = sender;
     if (call.member == "WriteValue") {
         const void* data = nullptr;
         size_t size = 0;
@@ -948,8 +1245,22 @@ const std::map<std::string, FakeBluez::Impl::Method>& FakeBluez::Impl::Methods()
 }
 
 void FakeBluez::Impl::Finish(const Msg& m, const Call& call, const Answer& answer) {
-    if (answer.kind == Answer::Kind::Error) return ReplyError(m, answer.error.c_str(), answer.message.c_str());
+    if (answer.kind == Answer::Kind::FailAfterLink && call.member == "Connect") return FailAfterLink(m, call, answer);
+    if (answer.kind != Answer::Kind::Ok) return ReplyError(m, answer.error.c_str(), answer.message.c_str());
     (this->*Methods().at(call.member))(m, call);
+}
+
+void FakeBluez::Impl::FailAfterLink(const Msg& m, const Call& call, const Answer& answer) {
+    Device* device = FindOrReply<Device>(m, call.path);
+    if (!device) return;
+    if (!Find<Adapter>(device->adapter.value)->powered) {
+        return ReplyError(m, "org.bluez.Error.NotReady", "Resource Not Ready");
+    }
+    SetConnected(*device, true);
+    ReplyError(m, answer.error.c_str(), answer.message.c_str());
+    const uint64_t token = nextToken_++;
+    device->teardown = Device::Teardown{answer.error, answer.message, token};
+    timers_.emplace(Clock::now() + answer.teardown, [this, path = call.path, token] { EndTeardown(path, token); });
 }
 
 void FakeBluez::Impl::Reply(const Msg& m) { sd_bus_reply_method_return(m.get(), nullptr); }
@@ -972,7 +1283,10 @@ void FakeBluez::Impl::ConnectMethod(const Msg& m, const Call& call) {
     if (!Find<Adapter>(device->adapter.value)->powered) {
         return ReplyError(m, "org.bluez.Error.NotReady", "Resource Not Ready");
     }
-    Change(*device, device->connected, true, "Connected");
+    if (device->dualMode && call.interface == kDevice1) {
+        return ReplyError(m, "org.bluez.Error.Failed", "br-connection-page-timeout");
+    }
+    SetConnected(*device, true);
     Reply(m);
     if (device->resolveOnConnect) Resolve(*device);
 }
@@ -1028,14 +1342,21 @@ void FakeBluez::Impl::StartNotifyMethod(const Msg& m, const Call& call) {
     if (!c->Flag("notify") && !c->Flag("indicate")) {
         return ReplyError(m, "org.bluez.Error.NotSupported", "Operation is not supported");
     }
-    Change(*c, c->notifying, true, "Notifying");
+    // A delayed answer may find the client's session started, or the client gone.
+    if (c->sessions.count(call.sender)) return ReplyError(m, "org.bluez.Error.InProgress", "In Progress");
+    if (departed_.count(call.sender)) return;
+    c->sessions.insert(call.sender);
+    NoteSessions(*c);
+    SetNotifying(*c, true);
     Reply(m);
 }
 
 void FakeBluez::Impl::StopNotifyMethod(const Msg& m, const Call& call) {
     Characteristic* c = FindOrReply<Characteristic>(m, call.path);
     if (!c) return;
-    Change(*c, c->notifying, false, "Notifying");
+    if (!c->sessions.erase(call.sender)) return ReplyError(m, "org.bluez.Error.Failed", "No notify session started");
+    NoteSessions(*c);
+    if (c->sessions.empty()) SetNotifying(*c, false);
     Reply(m);
 }
 
@@ -1109,11 +1430,30 @@ std::string FakeBluez::AddDevice(const std::string& adapter, const DeviceSpec& s
 }
 
 void FakeBluez::RemoveDevice(const std::string& device) {
-    Check(impl_->Run([impl = impl_.get(), device] {
-        if (!impl->Find<Impl::Device>(device)) return false;
-        impl->RemoveTree(device);
-        return true;
-    }), "RemoveDevice", device);
+    Check(impl_->Run([impl = impl_.get(), device] { return impl->RemoveDevice(device); }), "RemoveDevice", device);
+}
+
+std::vector<std::string> FakeBluez::AddDevices(const std::string& adapter, const std::vector<DeviceSpec>& specs) {
+    auto paths = impl_->Run([impl = impl_.get(), adapter, specs] {
+        std::vector<std::string> added;
+        added.reserve(specs.size());
+        for (const auto& spec : specs) added.push_back(impl->AddDevice(adapter, spec));
+        return added;
+    });
+    if (paths.size() != specs.size()) return std::vector<std::string>(specs.size());  // the stuck run failed already
+    for (size_t i = 0; i < specs.size(); ++i) Checked(paths[i], "AddDevices", adapter + " " + specs[i].address);
+    return paths;
+}
+
+void FakeBluez::RemoveDevices(const std::vector<std::string>& devices) {
+    const auto removed = impl_->Run([impl = impl_.get(), devices] {
+        std::vector<char> found;
+        found.reserve(devices.size());
+        for (const auto& device : devices) found.push_back(impl->RemoveDevice(device));
+        return found;
+    });
+    if (removed.size() != devices.size()) return;  // the stuck run failed already
+    for (size_t i = 0; i < devices.size(); ++i) Check(removed[i], "RemoveDevices", devices[i]);
 }
 
 void FakeBluez::SetRssi(const std::string& device, std::optional<int16_t> rssi) {
@@ -1143,6 +1483,22 @@ void FakeBluez::DropLink(const std::string& device) {
     Check(impl_->Run([impl = impl_.get(), device] { return impl->DropLink(device); }), "DropLink", device);
 }
 
+void FakeBluez::SetLinkMtu(const std::string& device, uint16_t mtu, bool announce) {
+    Check(impl_->Run([impl = impl_.get(), device, mtu, announce] { return impl->SetLinkMtu(device, mtu, announce); }),
+          "SetLinkMtu", device);
+}
+
+bool FakeBluez::Connected(const std::string& device) const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->connectedNow_.count(device) != 0;
+}
+
+bool FakeBluez::WaitForConnected(const std::string& device, bool connected, std::chrono::milliseconds within) const {
+    std::unique_lock<std::mutex> lock(impl_->stateMutex_);
+    return impl_->stateChanged_.wait_for(lock, within,
+                                         [&] { return (impl_->connectedNow_.count(device) != 0) == connected; });
+}
+
 std::string FakeBluez::AddService(const std::string& device, const std::string& uuid, bool primary) {
     return Checked(impl_->Run([impl = impl_.get(), device, uuid, primary] {
         return impl->AddService(device, uuid, primary);
@@ -1163,6 +1519,21 @@ bool FakeBluez::Notify(const std::string& characteristic, const Bytes& value) {
     return impl_->Run([impl = impl_.get(), characteristic, value] { return impl->Notify(characteristic, value); });
 }
 
+size_t FakeBluez::NotifySessions(const std::string& characteristic) const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    auto it = impl_->sessionsNow_.find(characteristic);
+    return it == impl_->sessionsNow_.end() ? 0 : it->second;
+}
+
+bool FakeBluez::WaitForNotifySessions(const std::string& characteristic, size_t count,
+                                      std::chrono::milliseconds within) const {
+    std::unique_lock<std::mutex> lock(impl_->stateMutex_);
+    return impl_->stateChanged_.wait_for(lock, within, [&] {
+        auto it = impl_->sessionsNow_.find(characteristic);
+        return (it == impl_->sessionsNow_.end() ? 0 : it->second) == count;
+    });
+}
+
 void FakeBluez::StopService() {
     impl_->Run([impl = impl_.get()] { impl->Stop(); });
 }
@@ -1171,13 +1542,25 @@ bool FakeBluez::StartService() {
     return impl_->Run([impl = impl_.get()] { return impl->Start(); });
 }
 
+namespace {
+
+void CheckScript(const char* call, const std::string& member, const FakeBluez::Answer& answer) {
+    if (answer.kind == FakeBluez::Answer::Kind::FailAfterLink && member != "Connect") {
+        ADD_FAILURE() << "FakeBluez::" << call << ": FailAfterLink answers Connect, not " << member;
+    }
+}
+
+}  // namespace
+
 void FakeBluez::Script(const std::string& path, const std::string& member, const Answer& answer) {
     if (!Impl::Methods().count(member)) ADD_FAILURE() << "FakeBluez::Script: no method " << member;
+    CheckScript("Script", member, answer);
     impl_->Run([impl = impl_.get(), path, member, answer] { impl->standing_[{path, member}] = answer; });
 }
 
 void FakeBluez::ScriptOnce(const std::string& path, const std::string& member, const Answer& answer) {
     if (!Impl::Methods().count(member)) ADD_FAILURE() << "FakeBluez::ScriptOnce: no method " << member;
+    CheckScript("ScriptOnce", member, answer);
     impl_->Run([impl = impl_.get(), path, member, answer] { impl->once_[{path, member}].push_back(answer); });
 }
 
@@ -1202,6 +1585,32 @@ size_t FakeBluez::ReleaseCommandWrites(size_t count) {
 size_t FakeBluez::HeldCommandWrites() const {
     std::lock_guard<std::mutex> lock(impl_->stateMutex_);
     return impl_->parkedNow_;
+}
+
+void FakeBluez::HoldRequestWrites(bool hold) {
+    impl_->Run([impl = impl_.get(), hold] {
+        impl->holdRequests_ = hold;
+        if (!hold) impl->ReleaseRequests(SIZE_MAX);
+    });
+}
+
+size_t FakeBluez::ReleaseRequestWrites(size_t count) {
+    return impl_->Run([impl = impl_.get(), count] { return impl->ReleaseRequests(count); });
+}
+
+size_t FakeBluez::HeldRequestWrites() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->heldRequestsNow_;
+}
+
+bool FakeBluez::WaitForHeldRequestWrites(size_t count, std::chrono::milliseconds within) const {
+    std::unique_lock<std::mutex> lock(impl_->stateMutex_);
+    return impl_->stateChanged_.wait_for(lock, within, [&] { return impl_->heldRequestsNow_ >= count; });
+}
+
+size_t FakeBluez::InProgressRefusals() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex_);
+    return impl_->inProgressRefusals_;
 }
 
 size_t FakeBluez::MaxHeldCommandWrites() const {

@@ -15,6 +15,21 @@
 //   ... the central under test scans, connects, writes ...
 //   ASSERT_TRUE(bluez.WaitForCalls("WriteValue", 3, 2s));
 //
+// Where BlueZ is less kind than a general mock, this fake is BlueZ:
+// - While a write request to a characteristic is unanswered, every other WriteValue to it,
+//   commands included, is refused at once with org.bluez.Error.InProgress.
+// - Connect on a connected device answers success at once, whatever is scripted (a dual-mode
+//   device's Device1.Connect aside).
+// - Notification sessions belong to the calling client (its unique bus name): another client
+//   joins, the same one asking twice gets InProgress, a client leaving the bus ends its own
+//   sessions (never the link). Sessions outlive a lost link while the GATT objects stay on the
+//   bus (Gatt::UpFront) and are armed again once services resolve on the next link.
+// - A device's linkMtu is the MTU of its characteristics only while connected, appearing and
+//   going without a signal, as BlueZ's cached GATT objects do.
+// - Opt-in: a failed connect still tearing down (Answer::FailAfterLink), a link already up
+//   when the device appears (DeviceSpec::connected), a dual-mode printer that Device1.Connect
+//   takes to BR/EDR (DeviceSpec::dualMode) and the LE bearer's own Connect (leBearer).
+//
 // It serves from a thread of its own. Every call here may come from any thread: it runs on
 // that thread and returns once it has run there (and its signals were queued to the bus), so a
 // test that calls SetRssi and then waits for its central needs nothing more. Objects are
@@ -40,11 +55,12 @@ public:
     // How a method call is answered. Unscripted calls get Ok(): the method's effect, then its
     // reply, as BlueZ gives them when the radio cooperates.
     struct Answer {
-        enum class Kind { Ok, Error, Hold };
+        enum class Kind { Ok, Error, Hold, FailAfterLink };
         Kind kind = Kind::Ok;
-        std::string error;                   // a D-Bus error name, for Kind::Error
+        std::string error;                   // a D-Bus error name, for Kind::Error and FailAfterLink
         std::string message;
         std::chrono::milliseconds delay{0};  // before the effect and the reply
+        std::chrono::milliseconds teardown{0};
 
         static Answer Ok(std::chrono::milliseconds delay = {}) { return {Kind::Ok, {}, {}, delay}; }
         static Answer Fail(std::string error, std::string message, std::chrono::milliseconds delay = {}) {
@@ -52,6 +68,12 @@ public:
         }
         // Never answered: the caller's own bound has to end its wait.
         static Answer Hold() { return {Kind::Hold, {}, {}, {}}; }
+        // For Connect only: the link comes up (Connected true), the error is the reply, and
+        // Connected goes false after the teardown. Until then every Connect to the device,
+        // through either interface, gets the same error at once.
+        static Answer FailAfterLink(std::string error, std::string message, std::chrono::milliseconds teardown) {
+            return {Kind::FailAfterLink, std::move(error), std::move(message), {}, teardown};
+        }
     };
 
     // When a device's GATT objects are on the bus: always (a cached database), or from the
@@ -72,12 +94,22 @@ public:
         std::vector<std::string> uuids{};     // absent from Device1 when empty
         Gatt gatt = Gatt::OnConnect;
         bool resolveOnConnect = true;         // false: ServicesResolved waits for SetServicesResolved
+        // The link's MTU: each characteristic without an mtu of its own has an MTU property of
+        // this value while the device is connected, and none while it is not.
+        std::optional<uint16_t> linkMtu{};
+        // A link left up by another client: added Connected, services resolved, GATT exported.
+        bool connected = false;
+        // Exports org.bluez.Bearer.LE1 (Connect, Disconnect, Connected) on the device.
+        bool leBearer = false;
+        // Public address heard on both bearers: Device1.Connect takes BR/EDR and fails there
+        // (org.bluez.Error.Failed "br-connection-page-timeout"); Bearer.LE1.Connect still works.
+        bool dualMode = false;
     };
 
     struct CharacteristicSpec {
         std::string uuid{};
         std::vector<std::string> flags{};  // "read", "write", "write-without-response", "notify", ...
-        std::optional<uint16_t> mtu{};     // absent from GattCharacteristic1 when unset
+        std::optional<uint16_t> mtu{};     // always present when set; else the device's linkMtu
     };
 
     // A method call (or a property Set) the fake received.
@@ -91,6 +123,7 @@ public:
         std::vector<std::pair<std::string, std::string>> args;
         Bytes value;         // WriteValue's bytes
         std::string detail;  // "key=value ..." of args (WriteValue: "value=<hex>" first), for messages
+        std::string sender;  // the caller's unique bus name
 
         // The text of an argument, empty when it was not sent.
         std::string Arg(const std::string& key) const;
@@ -122,6 +155,9 @@ public:
     // a sighting (InterfacesAdded with its RSSI); added before, it is known before the scan.
     std::string AddDevice(const std::string& adapter, const DeviceSpec& spec);
     void RemoveDevice(const std::string& device);
+    // Many at once, in one run on the fake's thread; each device still has its own signal.
+    std::vector<std::string> AddDevices(const std::string& adapter, const std::vector<DeviceSpec>& specs);
+    void RemoveDevices(const std::vector<std::string>& devices);
     // Each change is one PropertiesChanged; nullopt or empty data makes the property absent
     // again (announced as invalidated).
     void SetRssi(const std::string& device, std::optional<int16_t> rssi);
@@ -130,9 +166,15 @@ public:
     // Resolution held back by resolveOnConnect=false: exports the GATT objects (Gatt::OnConnect)
     // and sets ServicesResolved true; false sets it false.
     void SetServicesResolved(const std::string& device, bool resolved);
-    // The link ends from the printer's side: ServicesResolved false, Connected false, notify
-    // sessions end, write commands still held fail.
+    // The link ends from the printer's side: ServicesResolved false, Connected false, Notifying
+    // false (the sessions stay while the GATT objects do), held writes fail.
     void DropLink(const std::string& device);
+    // A new MTU exchange on the link: with announce one PropertiesChanged of MTU for each
+    // characteristic that takes the link's MTU, without it none.
+    void SetLinkMtu(const std::string& device, uint16_t mtu, bool announce);
+    // Whether the device's Connected is true now; false for a device that is not there.
+    bool Connected(const std::string& device) const;
+    bool WaitForConnected(const std::string& device, bool connected, std::chrono::milliseconds within) const;
 
     // GATT: "<device>/serviceXXXX" and "<service>/charYYYY", handles in order of adding.
     std::string AddService(const std::string& device, const std::string& uuid, bool primary = true);
@@ -142,6 +184,11 @@ public:
     // A notification: Value set and one PropertiesChanged, repeated bytes included. False (and
     // nothing sent) unless the characteristic is notifying.
     bool Notify(const std::string& characteristic, const Bytes& value);
+    // The notification sessions of the characteristic's clients, armed or not; the wait ends
+    // once there are exactly count.
+    size_t NotifySessions(const std::string& characteristic) const;
+    bool WaitForNotifySessions(const std::string& characteristic, size_t count,
+                               std::chrono::milliseconds within) const;
 
     // The service stops (its connection goes, and org.bluez with it; held replies are never
     // sent) and starts again with a fresh connection, exporting the same adapters and devices,
@@ -155,13 +202,23 @@ public:
     void ScriptOnce(const std::string& path, const std::string& member, const Answer& answer);
     void ClearScripts();
 
-    // Back-pressure: while on, unscripted WriteValue calls of type "command" are held unanswered
-    // until released (oldest first). Turning it off releases all.
+    // Back-pressure: while on, unscripted WriteValue calls of type "command" to a connected
+    // device are held unanswered until released (oldest first). Turning it off releases all.
     void HoldCommandWrites(bool hold);
     size_t ReleaseCommandWrites(size_t count = SIZE_MAX);  // how many were released
     size_t HeldCommandWrites() const;
     size_t MaxHeldCommandWrites() const;  // the most held at once since the fake was made
     bool WaitForHeldCommandWrites(size_t count, std::chrono::milliseconds within) const;
+
+    // While on, unscripted WriteValue requests (any type but "command", or none) to a connected
+    // device are held unanswered until released (oldest first), and fail when their link goes.
+    // Turning it off releases all.
+    void HoldRequestWrites(bool hold);
+    size_t ReleaseRequestWrites(size_t count = SIZE_MAX);  // how many were released
+    size_t HeldRequestWrites() const;
+    bool WaitForHeldRequestWrites(size_t count, std::chrono::milliseconds within) const;
+    // WriteValue calls refused with InProgress because a request was unanswered.
+    size_t InProgressRefusals() const;
 
     // The calls received, in order.
     std::vector<Call> Calls() const;
