@@ -98,6 +98,14 @@ protected:
         SkipEvents();
     }
 
+    // What arrived, less the adapters' discovery: a central of the process-wide radio that an
+    // earlier suite left scanning may start it on this bus.
+    std::vector<std::string> Staged() {
+        auto events = client_->TakeEvents();
+        std::erase_if(events, [](const std::string& e) { return e.find(" Discovering=") != std::string::npos; });
+        return events;
+    }
+
     std::string Property(const std::string& path, const char* interface, const char* name) {
         return client_->Get(path, interface, name).text;
     }
@@ -404,16 +412,18 @@ TEST_F(FakeBluezTest, WhileAWriteRequestIsUnansweredEveryOtherWriteToItIsRefused
          "error first org.bluez.Error.Failed: Not connected"},
         {"delayed by a script", false, [&] { bluez_->ScriptOnce(write_, "WriteValue", Answer::Ok(500ms)); }, [] {},
          "reply first"},
-        {"held by a script until the link goes", false, [&] { bluez_->ScriptOnce(write_, "WriteValue", Answer::Hold()); },
-         [&] { bluez_->DropLink(device_); }, ""},
+        {"held by a script until the link goes", false,
+         [&] { bluez_->ScriptOnce(write_, "WriteValue", Answer::Hold()); }, [&] { bluez_->DropLink(device_); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t refusals = bluez_->InProgressRefusals();
         c.stage();
-        client_->Send(write_, kChar1, "WriteValue", "first", c.untyped ? UntypedWriteArgs({0x01}) : WriteArgs({0x01}, "request"));
+        client_->Send(write_, kChar1, "WriteValue", "first",
+                      c.untyped ? UntypedWriteArgs({0x01}) : WriteArgs({0x01}, "request"));
         // Sent on the same connection, these reach the fake after the first.
-        for (const auto& args : {WriteArgs({0x02}, "command"), WriteArgs({0x03}, "request"), UntypedWriteArgs({0x04})}) {
+        for (const auto& args :
+             {WriteArgs({0x02}, "command"), WriteArgs({0x03}, "request"), UntypedWriteArgs({0x04})}) {
             const auto refused = client_->Call(write_, kChar1, "WriteValue", kWait, args);
             EXPECT_EQ(refused.error, kInProgress);
             EXPECT_EQ(refused.message, "In Progress");
@@ -440,7 +450,7 @@ TEST_F(FakeBluezTest, WhileAWriteRequestIsUnansweredEveryOtherWriteToItIsRefused
     ASSERT_TRUE(bluez_->WaitForHeldRequestWrites(2, kWait));
     bluez_->HoldRequestWrites(false);
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(), ElementsAre("reply write", "reply notify"));
+    EXPECT_THAT(Staged(), ElementsAre("reply write", "reply notify"));
     EXPECT_EQ(bluez_->HeldRequestWrites(), 0u);
 }
 
@@ -452,7 +462,7 @@ TEST_F(FakeBluezTest, TheLinksMtuIsThereOnlyWhileConnectedAndComesAndGoesSilentl
 
     client_->Send(device_, kDevice1, "Connect", "connect");
     ASSERT_TRUE(client_->WaitFor(d + " ServicesResolved=true", kWait));
-    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " Connected=true", "reply connect", d + " ServicesResolved=true"));
+    EXPECT_THAT(Staged(), ElementsAre(d + " Connected=true", "reply connect", d + " ServicesResolved=true"));
     EXPECT_EQ(Property(notify_, kChar1, "MTU"), "185");
     EXPECT_EQ(client_->ManagedObjects()[notify_][kChar1].count("MTU"), 1u);
     EXPECT_EQ(Property(write_, kChar1, "MTU"), "23");
@@ -461,13 +471,13 @@ TEST_F(FakeBluezTest, TheLinksMtuIsThereOnlyWhileConnectedAndComesAndGoesSilentl
     EXPECT_EQ(Property(notify_, kChar1, "MTU"), "247");
     bluez_->SetLinkMtu(device_, 512, true);
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(), ElementsAre(n + " MTU=512"));
+    EXPECT_THAT(Staged(), ElementsAre(n + " MTU=512"));
     EXPECT_EQ(Property(notify_, kChar1, "MTU"), "512");
     EXPECT_EQ(Property(write_, kChar1, "MTU"), "23");
 
     ASSERT_GE(client_->Call(device_, kDevice1, "Disconnect", kWait).r, 0);
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " ServicesResolved=false", d + " Connected=false"));
+    EXPECT_THAT(Staged(), ElementsAre(d + " ServicesResolved=false", d + " Connected=false"));
     EXPECT_EQ(client_->Get(notify_, kChar1, "MTU").error, kUnknownProperty);
     EXPECT_FALSE(client_->ManagedObjects()[notify_][kChar1].count("MTU"));
     EXPECT_EQ(Property(write_, kChar1, "MTU"), "23");
@@ -496,7 +506,7 @@ TEST_F(FakeBluezTest, AFailedConnectStillTearingDownRefusesTheNextConnectAtOnce)
 
     ASSERT_TRUE(bluez_->WaitForConnected(device_, false, kWait));
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(),
+    EXPECT_THAT(Staged(),
                 ElementsAre(d + " Connected=true", "error first org.bluez.Error.Failed: le-connection-abort-by-local",
                             d + " Connected=false"));
     EXPECT_GE(client_->Call(device_, kDevice1, "Connect", kWait).r, 0);
@@ -508,7 +518,7 @@ TEST_F(FakeBluezTest, ALinkLeftBehindIsUpWhenTheDeviceAppears) {
     service_ = bluez_->AddService(device_, kServiceUuid);
     notify_ = bluez_->AddCharacteristic(service_, {.uuid = kNotifyUuid, .flags = {"notify"}});
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(),
+    EXPECT_THAT(Staged(),
                 ElementsAre("added " + Short(device_), "added " + Short(service_), "added " + Short(notify_)));
     auto objects = client_->ManagedObjects();
     EXPECT_FALSE(objects[device_][kDevice1].count("RSSI"));
@@ -520,11 +530,12 @@ TEST_F(FakeBluezTest, ALinkLeftBehindIsUpWhenTheDeviceAppears) {
     bluez_->Script(device_, "Connect", Answer::Fail("org.bluez.Error.Failed", "Page Timeout"));
     EXPECT_GE(client_->Call(device_, kDevice1, "Connect", kWait).r, 0);
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(), IsEmpty());
+    EXPECT_THAT(Staged(), IsEmpty());
     EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
     ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
 
-    const std::string heard = bluez_->AddDevice(adapter_, {.address = "02:00:00:00:00:02", .rssi = -50, .connected = true});
+    const std::string heard =
+        bluez_->AddDevice(adapter_, {.address = "02:00:00:00:00:02", .rssi = -50, .connected = true});
     EXPECT_EQ(Property(heard, kDevice1, "RSSI"), "-50");
 }
 
@@ -555,7 +566,7 @@ TEST_F(FakeBluezTest, NotificationSessionsBelongToTheClientsThatStartedThem) {
     EXPECT_TRUE(bluez_->Notify(notify_, {0x01}));
     EXPECT_TRUE(bluez_->Connected(device_)) << "the link outlives the client that made it";
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(), ElementsAre(n + " Notifying=true", n + " Value=01"));
+    EXPECT_THAT(Staged(), ElementsAre(n + " Notifying=true", n + " Value=01"));
 
     // The last session going, by StopNotify or with its client, ends notification.
     ASSERT_GE(client_->Call(notify_, kChar1, "StopNotify", kWait).r, 0);
@@ -565,7 +576,7 @@ TEST_F(FakeBluezTest, NotificationSessionsBelongToTheClientsThatStartedThem) {
     listener.reset();
     ASSERT_TRUE(bluez_->WaitForNotifySessions(notify_, 0, kWait));
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(),
+    EXPECT_THAT(Staged(),
                 ElementsAre(n + " Notifying=false", n + " Notifying=true", n + " Notifying=false"));
     EXPECT_FALSE(bluez_->Notify(notify_, {0x02}));
     EXPECT_TRUE(bluez_->Connected(device_));
@@ -578,14 +589,14 @@ TEST_F(FakeBluezTest, ASessionOutlivesALostLinkWhileItsObjectsStayAndIsArmedAgai
     ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
     bluez_->DropLink(device_);
     ASSERT_TRUE(client_->Sync());
-    EXPECT_THAT(client_->TakeEvents(), ElementsAre(n + " Notifying=true", d + " ServicesResolved=false",
+    EXPECT_THAT(Staged(), ElementsAre(n + " Notifying=true", d + " ServicesResolved=false",
                                                    d + " Connected=false", n + " Notifying=false"));
     EXPECT_EQ(bluez_->NotifySessions(notify_), 1u);
     EXPECT_EQ(client_->Call(notify_, kChar1, "StartNotify", kWait).error, kInProgress);
 
     client_->Send(device_, kDevice1, "Connect", "connect");
     ASSERT_TRUE(client_->WaitFor(n + " Notifying=true", kWait));
-    EXPECT_THAT(client_->TakeEvents(), ElementsAre(d + " Connected=true", "reply connect", d + " ServicesResolved=true",
+    EXPECT_THAT(Staged(), ElementsAre(d + " Connected=true", "reply connect", d + " ServicesResolved=true",
                                                    n + " Notifying=true"));
     EXPECT_TRUE(bluez_->Notify(notify_, {0x01}));
     EXPECT_EQ(client_->Call(notify_, kChar1, "StartNotify", kWait).error, kInProgress);
@@ -669,12 +680,12 @@ TEST_F(FakeBluezTest, ThousandsOfDevicesComeAndGoEachWithItsOwnSignal) {
             added.push_back("added " + Short(path));
             removed.push_back("removed " + Short(path));
         }
-        EXPECT_EQ(client_->TakeEvents(), added);
+        EXPECT_EQ(Staged(), added);
         EXPECT_EQ(client_->ManagedObjects().size(), kDevices + 1);
 
         bluez_->RemoveDevices(devices);
         ASSERT_TRUE(client_->Sync());
-        EXPECT_EQ(client_->TakeEvents(), removed);
+        EXPECT_EQ(Staged(), removed);
         EXPECT_EQ(client_->ManagedObjects().size(), 1u);
     }
 }

@@ -23,6 +23,24 @@
 
 #include "support/BusValueText.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_FAKE_BLUEZ_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_FAKE_BLUEZ_TSAN 1
+#endif
+#endif
+
+#ifdef QV_FAKE_BLUEZ_TSAN
+// libsystemd gives each of its tables that outgrows its inline slots a fresh key, written by
+// getrandom into one static shared by every thread, unlocked. With the fake's thread and a
+// central's bus thread both in libsystemd (thousands of objects make it near certain), that
+// write is a race ThreadSanitizer sees; it is libsystemd's own, and any bytes serve as a key.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:getrandom\n";
+}
+#endif
+
 namespace qvtest {
 namespace {
 
