@@ -23,14 +23,6 @@ std::string Signature(const std::optional<std::string>& name, const std::vector<
     return text;
 }
 
-bool Offers(const std::vector<CBUUID>& wanted, const std::vector<CBUUID>& offered) {
-    if (wanted.empty()) return true;
-    for (const auto& uuid : wanted) {
-        if (std::find(offered.begin(), offered.end(), uuid) != offered.end()) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void BluezRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates) {

@@ -1,5 +1,7 @@
 #include "platform/Radio.h"
 
+#include <algorithm>
+
 #include "platform/DispatchQueue.h"
 
 namespace {
@@ -61,4 +63,12 @@ void Radio::ForgetServices(CBPeripheral& peripheral) {
     for (const auto& service : services) {
         for (const auto& characteristic : service->characteristics()) characteristic->notifying_ = false;
     }
+}
+
+bool Radio::Offers(const std::vector<CBUUID>& wanted, const std::vector<CBUUID>& offered) {
+    if (wanted.empty()) return true;
+    for (const auto& uuid : wanted) {
+        if (std::find(offered.begin(), offered.end(), uuid) != offered.end()) return true;
+    }
+    return false;
 }

@@ -58,6 +58,9 @@ protected:
     static void SetValue(CBCharacteristic& characteristic, std::vector<uint8_t> value);
     // Forgets the services and switches their notifications off, as a dropped link does.
     static void ForgetServices(CBPeripheral& peripheral);
+
+    // Whether a scan for the wanted services (none: every device) reports a device offering these.
+    static bool Offers(const std::vector<CBUUID>& wanted, const std::vector<CBUUID>& offered);
 };
 
 // The radio a new central is made on.

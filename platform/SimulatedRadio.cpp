@@ -8,14 +8,6 @@ namespace {
 
 NSError Error(int code, const char* text) { return NSError{code, text}; }
 
-bool HasService(const std::vector<CBUUID>& wanted, const std::vector<CBUUID>& offered) {
-    if (wanted.empty()) return true;
-    for (const auto& uuid : wanted) {
-        if (std::find(offered.begin(), offered.end(), uuid) != offered.end()) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---- SimulatedPrinter ----
@@ -220,7 +212,7 @@ void SimulatedRadio::StopScan(CBCentralManager& central) {
 void SimulatedRadio::ReportLocked(Central& record, SimulatedPrinter& printer) {
     std::vector<CBUUID> offered;
     for (const auto& service : printer.services_) offered.push_back(service.uuid);
-    if (!HasService(record.scanServices, offered)) return;
+    if (!Offers(record.scanServices, offered)) return;
     if (!record.allowDuplicates && !record.reportedThisScan.insert(&printer).second) return;
 
     CBCentralManager& central = *record.central;
