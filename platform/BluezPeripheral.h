@@ -18,12 +18,16 @@
 // A peripheral of BlueZ: the device it stands for, and the state of its link.
 class BluezRadio::Peripheral : public CBPeripheral {
 public:
-    Peripheral(Radio& radio, std::weak_ptr<CBCentralManager> central, std::string leafName, std::string devicePath,
+    Peripheral(Radio& radio, CBCentralManager& central, std::string leafName, std::string devicePath,
                std::optional<std::string> name, std::shared_ptr<DispatchStrand> strand)
-        : CBPeripheral(radio, std::move(central), std::move(name), std::move(strand)),
+        : CBPeripheral(radio, central.weak_from_this(), std::move(name), std::move(strand)),
+          owner(&central),
           leaf(std::move(leafName)),
           path(std::move(devicePath)) {}
 
+    // Its central, only ever compared with the registered ones: a reference taken from the
+    // weak one under the radio's lock could be the last, and the central's end takes that lock.
+    const CBCentralManager* const owner;
     const std::string leaf;  // "dev_AA_BB_CC_DD_EE_FF": the device on any adapter
     // Guarded by the radio's lock.
     std::string path;  // the device object it was last seen as, or is linked through

@@ -89,9 +89,11 @@ void BluezRadio::Unregister(CBCentralManager& central) {
     if (ending) BluezBus::Instance().Flush(GetBluezTiming().linkEndFlushMs);
 }
 
-BluezRadio::Central* BluezRadio::FindLocked(const CBCentralManager& central) const {
+BluezRadio::Central* BluezRadio::FindLocked(const CBCentralManager& central) const { return FindLocked(&central); }
+
+BluezRadio::Central* BluezRadio::FindLocked(const CBCentralManager* central) const {
     for (const auto& record : centrals_) {
-        if (record->central == &central) return record.get();
+        if (record->central == central) return record.get();
     }
     return nullptr;
 }
@@ -172,11 +174,10 @@ void BluezRadio::UpdateStateLocked() {
 
 BluezRadio::Central* BluezRadio::OwnerLocked(const CBPeripheral& peripheral) const {
     if (&peripheral.radio() != this) return nullptr;
-    auto central = peripheral.central().lock();
-    if (!central) return nullptr;
-    Central* record = FindLocked(*central);
+    const auto& p = static_cast<const Peripheral&>(peripheral);
+    Central* record = FindLocked(p.owner);
     if (!record) return nullptr;
-    const auto& leaf = static_cast<const Peripheral&>(peripheral).leaf;
+    const auto& leaf = p.leaf;
     auto found = record->peripherals.find(leaf);
     if (found != record->peripherals.end()) return found->second.get() == &peripheral ? record : nullptr;
     auto absent = record->absent.find(leaf);
@@ -212,7 +213,7 @@ std::shared_ptr<BluezRadio::Peripheral> BluezRadio::PeripheralForLocked(Central&
     if (!peripheral) {
         CBCentralManager& central = *record.central;
         auto device = devices_.find(path);
-        peripheral = std::make_shared<Peripheral>(*this, central.weak_from_this(), leaf, path,
+        peripheral = std::make_shared<Peripheral>(*this, central, leaf, path,
                                                   device != devices_.end() ? device->second.name : std::nullopt,
                                                   std::make_shared<DispatchStrand>(central.queue()));
     }

@@ -217,6 +217,7 @@ private:
 
     // Peripherals (BluezRadio.cpp).
     Central* FindLocked(const CBCentralManager& central) const;
+    Central* FindLocked(const CBCentralManager* central) const;
     Central* OwnerLocked(const CBPeripheral& peripheral) const;
     std::shared_ptr<Peripheral> PeripheralForLocked(Central& record, const std::string& path);
     std::shared_ptr<Peripheral> PeripheralAtLocked(const Central& record, const std::string& path) const;

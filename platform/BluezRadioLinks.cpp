@@ -106,14 +106,15 @@ void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t 
             link->backoffMs = 0;
             link->notBeforeUs = 0;
         }
-        auto central = current ? peripheral->central().lock() : nullptr;
-        if (central && FindLocked(*central)) {
+        Central* record = current ? FindLocked(peripheral->owner) : nullptr;
+        if (record) {
             peripheral->connect = Peripheral::Connect::None;
             SetState(*peripheral, CBPeripheral::Connected);
             std::shared_ptr<CBPeripheral> target = peripheral;
-            PostConnectionEvent(*peripheral, *central, [target](CBCentralManagerDelegate& d, CBCentralManager& c) {
-                d.didConnectPeripheral(c, target);
-            });
+            PostConnectionEvent(*peripheral, *record->central,
+                                [target](CBCentralManagerDelegate& d, CBCentralManager& c) {
+                                    d.didConnectPeripheral(c, target);
+                                });
         }
         TryWaitingConnectsLocked(path);
         TidyLinkLocked(path);
@@ -164,13 +165,13 @@ void BluezRadio::ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& wea
                                             const NSError& error) {
     auto peripheral = weak.lock();
     if (!peripheral || peripheral->attempt != attempt || peripheral->connect != Peripheral::Connect::Sent) return;
-    auto central = peripheral->central().lock();
-    if (!central || !FindLocked(*central)) return;
+    Central* record = FindLocked(peripheral->owner);
+    if (!record) return;
     peripheral->connect = Peripheral::Connect::None;
     SetState(*peripheral, CBPeripheral::Disconnected);
     ++peripheral->attempt;
     std::shared_ptr<CBPeripheral> target = peripheral;
-    PostConnectionEvent(*peripheral, *central, [target, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
+    PostConnectionEvent(*peripheral, *record->central, [target, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
         d.didFailToConnectPeripheral(c, target, &error);
     });
 }
@@ -273,7 +274,7 @@ void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const s
     peripheral.servicesByPath.clear();
     peripheral.characteristicsByPath.clear();
     commandSlots_.notify_all();
-    if (!record.central->weak_from_this().lock()) return;
+    if (record.central->weak_from_this().expired()) return;  // the central is going
     std::shared_ptr<CBPeripheral> dropped = std::static_pointer_cast<CBPeripheral>(peripheral.shared_from_this());
     PostConnectionEvent(peripheral, *record.central,
                         [dropped, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
