@@ -231,7 +231,22 @@ void BluezRadio::ForgetPeripheralLocked(Central& record, const std::string& leaf
     record.peripherals.erase(found);
     if (weak.expired()) return;
     record.absent[leaf] = weak;
+    // Held only by events on their way, most are forgotten soon: swept a little later, and at
+    // once whenever the map has doubled.
+    if (!sweepArmed_) {
+        sweepArmed_ = true;
+        BluezBus::Instance().Post([this] { BluezBus::Instance().After(GetBluezTiming().sweepMs, [this] { SweepAbsent(); }); });
+    }
     if (record.absent.size() < record.absentSweepAt) return;
     std::erase_if(record.absent, [](const auto& entry) { return entry.second.expired(); });
     record.absentSweepAt = std::max<size_t>(64, 2 * record.absent.size());
+}
+
+void BluezRadio::SweepAbsent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sweepArmed_ = false;
+    for (auto& record : centrals_) {
+        std::erase_if(record->absent, [](const auto& entry) { return entry.second.expired(); });
+        record->absentSweepAt = std::max<size_t>(64, 2 * record->absent.size());
+    }
 }

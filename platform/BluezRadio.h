@@ -223,6 +223,7 @@ private:
     std::shared_ptr<Peripheral> PeripheralAtLocked(const Central& record, const std::string& path) const;
     std::shared_ptr<Peripheral> KnownPeripheralLocked(Central& record, const std::string& leaf);
     void ForgetPeripheralLocked(Central& record, const std::string& leaf);
+    void SweepAbsent();
 
     // Links (BluezRadioLinks.cpp).
     void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt);
@@ -264,6 +265,7 @@ private:
 
     mutable std::mutex mutex_;
     std::atomic<bool> exiting_{false};
+    bool sweepArmed_ = false;
     std::string adapterSetting_;
     std::condition_variable commandSlots_;
     bool known_ = false;  // whether the radio's state is known yet

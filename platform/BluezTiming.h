@@ -27,6 +27,9 @@ struct BluezTiming {
     // A write that BlueZ refused because another client's request was unanswered is sent again
     // after this wait, doubling up to a tenth of callTimeoutMs, until callTimeoutMs has passed.
     int writeRetryMs = 10;
+    // How soon the peripherals of forgotten devices that were held only by events on their
+    // way are swept.
+    int sweepMs = 1000;
 };
 
 // A copy of the current values; safe from any thread.

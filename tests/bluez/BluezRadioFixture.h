@@ -41,6 +41,7 @@ inline BluezTiming FastTiming() {
     timing.reconnectMs = 50;
     timing.discoveryRetryMs = 50;
     timing.commandsInFlight = 4;
+    timing.sweepMs = 50;
     return timing;
 }
 

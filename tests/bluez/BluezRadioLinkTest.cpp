@@ -105,9 +105,15 @@ TEST_F(BluezRadioLinkTest, DevicesStreamingPastLeaveNothingBehind) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_GE(counter->seen.load(), before + kDevices + 1);
-    const auto footprint = BluezRadio::Instance().FootprintForTesting();
+    // What events on their way still held is swept soon after.
+    auto footprint = BluezRadio::Instance().FootprintForTesting();
+    const auto swept = std::chrono::steady_clock::now() + kWait;
+    while (footprint.peripherals > 3 && std::chrono::steady_clock::now() < swept) {
+        std::this_thread::sleep_for(10ms);
+        footprint = BluezRadio::Instance().FootprintForTesting();
+    }
     EXPECT_EQ(footprint.devices, 1u);
-    EXPECT_LE(footprint.peripherals, 66u);  // forgotten ones still in flight are swept as they double
+    EXPECT_LE(footprint.peripherals, 3u);  // the fence of both centrals, and the held printer
     EXPECT_LE(footprint.links, 1u);
 
     AddPrinter("10:00:00:00:00:01");
