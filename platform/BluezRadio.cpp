@@ -144,7 +144,9 @@ void BluezRadio::UpdateStateLocked() {
                                 : (adapters_.at(adapter).powered ? CBManagerStatePoweredOn : CBManagerStatePoweredOff);
     }
     const bool adapterChanged = adapter != adapter_;
-    if (adapterChanged && !adapter_.empty()) DropAllLinksLocked(state == CBManagerStatePoweredOn ? LinkLost() : NotPoweredOn());
+    // Links through the old adapter are gone; a connect that has not reached BlueZ yet goes on
+    // waiting for its device on the new one.
+    if (adapterChanged && !adapter_.empty() && state == CBManagerStatePoweredOn) DropAllLinksLocked(LinkLost(), true);
     if (state != CBManagerStatePoweredOn) DropAllLinksLocked(NotPoweredOn());
     adapter_ = adapter;
     state_ = state;

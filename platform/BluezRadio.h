@@ -238,7 +238,7 @@ private:
     void TidyLinkLocked(const std::string& path);
     void DisconnectDevice(const std::string& path);
     void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
-    void DropAllLinksLocked(const std::optional<NSError>& error);
+    void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false);
     void LinkLostLocked(const std::string& path);
     void LinkFailedLocked(Peripheral& peripheral, const NSError& error);
     void ServicesReadyLocked(const std::string& path);

@@ -282,11 +282,14 @@ void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const s
                         });
 }
 
-void BluezRadio::DropAllLinksLocked(const std::optional<NSError>& error) {
+void BluezRadio::DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting) {
+    auto drop = [&](Central& record, Peripheral& peripheral) {
+        if (!keepWaiting || peripheral.connect != Peripheral::Connect::Waiting) DropLinkLocked(record, peripheral, error);
+    };
     for (auto& record : centrals_) {
-        for (auto& [leaf, peripheral] : record->peripherals) DropLinkLocked(*record, *peripheral, error);
+        for (auto& [leaf, peripheral] : record->peripherals) drop(*record, *peripheral);
         for (auto& [leaf, weak] : record->absent) {
-            if (auto peripheral = weak.lock()) DropLinkLocked(*record, *peripheral, error);
+            if (auto peripheral = weak.lock()) drop(*record, *peripheral);
         }
     }
 }

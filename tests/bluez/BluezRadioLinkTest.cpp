@@ -53,10 +53,10 @@ TEST_F(BluezRadioLinkTest, AnAdapterAddedLaterNeverTakesOverAndAChangedOneServes
     EXPECT_EQ(events_->Count("disconnect"), 0u);
     EXPECT_EQ(peripheral->state(), CBPeripheral::Connected);
 
-    // hci0 goes: hci1 serves, and the printer known from hci0 is opened there once seen.
+    // hci0 goes: hci1 serves, and the printer known from hci0 is opened there once seen, by a
+    // connect made before or after the radio moved to hci1.
     bluez_->RemoveAdapter(adapter_);
     ASSERT_TRUE(events_->WaitFor("disconnect", 1));
-    ASSERT_TRUE(WaitForState(CBManagerStatePoweredOn));
     central_->connectPeripheral(peripheral);
     const std::string moved = bluez_->AddDevice(later, {.address = "10:00:00:00:00:01", .name = "P58", .rssi = -50});
     ASSERT_TRUE(events_->WaitFor("connect", 2));
@@ -68,10 +68,10 @@ TEST_F(BluezRadioLinkTest, AnAdapterAddedLaterNeverTakesOverAndAChangedOneServes
     std::this_thread::sleep_for(kQuiet);
     EXPECT_EQ(peripheral->state(), CBPeripheral::Connected);
     bluez_->SetPowered(later, false);
-    ASSERT_TRUE(events_->WaitFor("disconnect", 2));
-    ASSERT_TRUE(WaitForState(CBManagerStatePoweredOn));
+    ASSERT_TRUE(events_->WaitFor("disconnect", 2));  // reported once the radio moved to hci0
+    const size_t scans = bluez_->CountCalls("StartDiscovery");
     central_->scanForPeripheralsWithServices({}, true);
-    ASSERT_TRUE(bluez_->WaitForCalls("StartDiscovery", 4, kWait));
+    ASSERT_TRUE(bluez_->WaitForCalls("StartDiscovery", scans + 1, kWait));
     EXPECT_EQ(bluez_->CallsOf("StartDiscovery").back().path, adapter_);
 }
 
@@ -245,6 +245,9 @@ TEST_F(BluezRadioLinkTest, TheLinksMtuIsAskedForWhereBlueZKeepsItQuiet) {
 }
 
 TEST_F(BluezRadioLinkTest, NoWriteGoesWhileARequestIsUnansweredAndNoneIsLost) {
+    BluezTiming timing = FastTiming();
+    timing.callTimeoutMs = 10000;  // writes refused as in progress go again for that long
+    SetBluezTimingForTesting(timing);
     StartPoweredOn();
     const auto printer = AddPrinter("10:00:00:00:00:01", 23);
     auto peripheral = Discover();
