@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -51,11 +52,21 @@ struct Bed {
     }
 };
 
+Bed& TheBed() {
+    static Bed* bed = [] {
+        // The radio stays on this bus for the whole run; at exit the fake goes, then the bus,
+        // stopped by its process id.
+        std::atexit([] { delete bed; });
+        return new Bed;
+    }();
+    return *bed;
+}
+
 // Devices come and go in batches of 250, each with a new address; the search sees them all.
 // The second argument says whether they carry printer manufacturer data (so that the printer
 // registry sees them too) or other data (the radio alone).
 void BM_SearchWhileDevicesPass(benchmark::State& state) {
-    static Bed* bed = new Bed;  // the radio stays on this bus for the whole run
+    Bed* bed = &TheBed();
     if (!bed->unavailable.empty()) {
         state.SkipWithError(bed->unavailable.c_str());
         return;

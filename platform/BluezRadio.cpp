@@ -74,16 +74,7 @@ void BluezRadio::Unregister(CBCentralManager& central) {
         for (auto& [leaf, weak] : record->absent) {
             if (auto peripheral = weak.lock()) peripherals.push_back(peripheral);
         }
-        for (auto& peripheral : peripherals) {
-            const bool reachedBluez =
-                peripheral->connect == Peripheral::Connect::Sent || peripheral->state() == CBPeripheral::Connected;
-            ending = ending || !peripheral->notifyHeld.empty();
-            DropLinkLocked(*record, *peripheral, std::nullopt);
-            if (reachedBluez && !DeviceInUseLocked(peripheral->path)) {
-                DisconnectDevice(peripheral->path);
-                ending = true;
-            }
-        }
+        for (auto& peripheral : peripherals) ending = EndLinkLocked(*record, *peripheral, std::nullopt) || ending;
         BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
     }
     if (ending) BluezBus::Instance().Flush(GetBluezTiming().linkEndFlushMs);
@@ -178,16 +169,11 @@ BluezRadio::Central* BluezRadio::OwnerLocked(const CBPeripheral& peripheral) con
     if (&peripheral.radio() != this) return nullptr;
     const auto& p = static_cast<const Peripheral&>(peripheral);
     Central* record = FindLocked(p.owner);
-    if (!record) return nullptr;
-    const auto& leaf = p.leaf;
-    auto found = record->peripherals.find(leaf);
-    if (found != record->peripherals.end()) return found->second.get() == &peripheral ? record : nullptr;
-    auto absent = record->absent.find(leaf);
-    if (absent != record->absent.end() && absent->second.lock().get() == &peripheral) return record;
-    return nullptr;
+    return record && KnownPeripheralLocked(*record, p.leaf).get() == &p ? record : nullptr;
 }
 
-std::shared_ptr<BluezRadio::Peripheral> BluezRadio::KnownPeripheralLocked(Central& record, const std::string& leaf) {
+std::shared_ptr<BluezRadio::Peripheral> BluezRadio::KnownPeripheralLocked(const Central& record,
+                                                                          const std::string& leaf) const {
     auto found = record.peripherals.find(leaf);
     if (found != record.peripherals.end()) return found->second;
     auto absent = record.absent.find(leaf);
@@ -234,12 +220,15 @@ void BluezRadio::ForgetPeripheralLocked(Central& record, const std::string& leaf
     if (weak.expired()) return;
     record.absent[leaf] = weak;
     // Held only by events on their way, most are forgotten soon: swept a little later, and at
-    // once whenever the map has doubled.
+    // once whenever the map has doubled, so that a burst of devices leaves no pile behind.
     if (!sweepArmed_) {
         sweepArmed_ = true;
         BluezBus::Instance().Post([this] { BluezBus::Instance().After(GetBluezTiming().sweepMs, [this] { SweepAbsent(); }); });
     }
-    if (record.absent.size() < record.absentSweepAt) return;
+    if (record.absent.size() >= record.absentSweepAt) SweepLocked(record);
+}
+
+void BluezRadio::SweepLocked(Central& record) {
     std::erase_if(record.absent, [](const auto& entry) { return entry.second.expired(); });
     record.absentSweepAt = std::max<size_t>(64, 2 * record.absent.size());
 }
@@ -247,8 +236,5 @@ void BluezRadio::ForgetPeripheralLocked(Central& record, const std::string& leaf
 void BluezRadio::SweepAbsent() {
     std::lock_guard<std::mutex> lock(mutex_);
     sweepArmed_ = false;
-    for (auto& record : centrals_) {
-        std::erase_if(record->absent, [](const auto& entry) { return entry.second.expired(); });
-        record->absentSweepAt = std::max<size_t>(64, 2 * record->absent.size());
-    }
+    for (auto& record : centrals_) SweepLocked(*record);
 }

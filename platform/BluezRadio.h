@@ -99,7 +99,7 @@ private:
         // What was last reported of each device this scan, to report it once per advertisement.
         std::map<std::string, std::string> reportedThisScan;
         // Devices BlueZ lists, and those it forgot that someone else still holds (for their
-        // identity); expired ones are swept once the map has doubled.
+        // identity); expired ones are swept soon after, and whenever the map has doubled.
         std::map<std::string, std::shared_ptr<Peripheral>> peripherals;
         std::map<std::string, std::weak_ptr<Peripheral>> absent;
         size_t absentSweepAt = 64;
@@ -221,9 +221,10 @@ private:
     Central* OwnerLocked(const CBPeripheral& peripheral) const;
     std::shared_ptr<Peripheral> PeripheralForLocked(Central& record, const std::string& path);
     std::shared_ptr<Peripheral> PeripheralAtLocked(const Central& record, const std::string& path) const;
-    std::shared_ptr<Peripheral> KnownPeripheralLocked(Central& record, const std::string& leaf);
+    std::shared_ptr<Peripheral> KnownPeripheralLocked(const Central& record, const std::string& leaf) const;
     void ForgetPeripheralLocked(Central& record, const std::string& leaf);
     void SweepAbsent();
+    void SweepLocked(Central& record);
 
     // Links (BluezRadioLinks.cpp).
     void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt);
@@ -237,6 +238,7 @@ private:
     DeviceLink* LinkLocked(const std::string& path);
     void TidyLinkLocked(const std::string& path);
     void DisconnectDevice(const std::string& path);
+    bool EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
     void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
     void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false);
     void LinkLostLocked(const std::string& path);
@@ -258,7 +260,7 @@ private:
     void SendWriteLocked(const std::string& path, WriteQueue& queue, PendingWrite write);
     void OnWriteReplyLocked(const std::string& path, uint64_t queueId, const PendingWrite& write, sd_bus_message* reply);
     void AnswerWriteLocked(const PendingWrite& write, const std::optional<NSError>& error);
-    void RetryRefusedLocked(const std::string& path, WriteQueue& queue);
+    void RetryRefusedLocked(WriteQueue& queue);
     void DropWritesLocked(Peripheral& peripheral, const NSError& error);
     void CharacteristicWritesGoneLocked(const std::string& path);
     void TidyWritesLocked(const std::string& path);

@@ -239,17 +239,25 @@ void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_p
         std::lock_guard<std::mutex> lock(mutex_);
         Central* record = OwnerLocked(*peripheral);
         if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
-        auto& p = static_cast<Peripheral&>(*peripheral);
-        const bool reachedBluez = p.connect == Peripheral::Connect::Sent || p.state() == CBPeripheral::Connected;
-        ending = !p.notifyHeld.empty();
-        DropLinkLocked(*record, p, std::nullopt);
-        if (reachedBluez && !DeviceInUseLocked(p.path)) {
-            DisconnectDevice(p.path);
-            ending = true;
-        }
+        ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt);
         BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
     }
     if (ending) BluezBus::Instance().Flush(GetBluezTiming().linkEndFlushMs);
+}
+
+// Drops the link, and ends it at BlueZ as far as it got there: its notification sessions, and
+// the device's link unless another central of ours uses it. Whether calls went out that a
+// cancel waits to see written.
+bool BluezRadio::EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error) {
+    const bool reachedBluez =
+        peripheral.connect == Peripheral::Connect::Sent || peripheral.state() == CBPeripheral::Connected;
+    bool sent = !peripheral.notifyHeld.empty();
+    DropLinkLocked(record, peripheral, error);
+    if (reachedBluez && !DeviceInUseLocked(peripheral.path)) {
+        DisconnectDevice(peripheral.path);
+        sent = true;
+    }
+    return sent;
 }
 
 // The link of one peripheral is down for its central: its writes answered, one disconnect
@@ -309,8 +317,7 @@ void BluezRadio::LinkFailedLocked(Peripheral& peripheral, const NSError& error) 
     if (!record || peripheral.state() != CBPeripheral::Connected) return;
     NSLog("BlueZ: a write without response to %s was refused (%s): the link is dropped", peripheral.leaf.c_str(),
           error.localizedDescription.c_str());
-    DropLinkLocked(*record, peripheral, error);
-    if (!DeviceInUseLocked(peripheral.path)) DisconnectDevice(peripheral.path);
+    EndLinkLocked(*record, peripheral, error);
 }
 
 // ---- Services and the link's MTU ----

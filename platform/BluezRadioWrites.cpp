@@ -66,7 +66,7 @@ void BluezRadio::PumpWrites(const std::string& path) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto found = writes_.find(path);
                 if (found == writes_.end() || found->second.id != id) return;
-                RetryRefusedLocked(path, found->second);
+                RetryRefusedLocked(found->second);
             }
             PumpWrites(path);
         });
@@ -84,7 +84,7 @@ void BluezRadio::PumpWrites(const std::string& path) {
 
 // The refused writes go again, the first alone until BlueZ takes one: sent back to back, a
 // later one could be taken before an earlier one.
-void BluezRadio::RetryRefusedLocked(const std::string&, WriteQueue& queue) {
+void BluezRadio::RetryRefusedLocked(WriteQueue& queue) {
     queue.retryArmed = false;
     queue.probing = true;
     for (auto it = queue.refused.rbegin(); it != queue.refused.rend(); ++it) queue.waiting.push_front(std::move(it->second));

@@ -113,7 +113,7 @@ TEST_F(BluezRadioLinkTest, DevicesStreamingPastLeaveNothingBehind) {
         footprint = BluezRadio::Instance().FootprintForTesting();
     }
     EXPECT_EQ(footprint.devices, 1u);
-    EXPECT_LE(footprint.peripherals, 3u);  // the fence of both centrals, and the held printer
+    EXPECT_LE(footprint.peripherals, 2u);  // the fence, and the printer someone holds
     EXPECT_LE(footprint.links, 1u);
 
     AddPrinter("10:00:00:00:00:01");
