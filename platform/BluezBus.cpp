@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,16 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/BluezCommon.h"
 #include "platform/BluezTiming.h"
 #include "platform/NSLog.h"
 
-namespace {
+using bluez::NowUs;
 
-uint64_t NowUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
+namespace {
 
 uint64_t Us(int ms) { return ms > 0 ? static_cast<uint64_t>(ms) * 1000u : 0u; }
 

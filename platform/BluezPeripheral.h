@@ -1,7 +1,5 @@
 #pragma once
-// The BlueZ radio's own peripheral, and what the radio's files share. Internal to the radio.
-
-#include <time.h>
+// The BlueZ radio's own peripheral and the life of its link. Internal to the radio.
 
 #include <cstdint>
 #include <map>
@@ -11,11 +9,48 @@
 #include <string>
 #include <vector>
 
-#include "platform/BluezMessage.h"
+#include "platform/BluezCommon.h"
 #include "platform/BluezRadio.h"
 #include "platform/DispatchQueue.h"
 
 // A peripheral of BlueZ: the device it stands for, and the state of its link.
+//
+// The link, as the platform's state and the connect stage:
+//
+//   Disconnected, None     idle
+//     Connect()          -> Connecting, Waiting
+//   Connecting, Waiting    for the adapter to list the device, and for BlueZ to be done with
+//                          the device (no Connect of ours under way, no Disconnect of ours, no
+//                          failed attempt still being torn down, the pause after a failure over)
+//     TryConnect()       -> Connecting, Sent
+//   Connecting, Sent       Connect on the bus
+//     its success        -> Connected, None                         (didConnect)
+//     its failure        -> Disconnected, None, once BlueZ shows the device disconnected or
+//                           connectSettleMs has passed               (didFailToConnect)
+//   Connected, None        usable: services, notifications, writes
+//   any but idle           -> Disconnected, None by one of the ends below
+//
+// The link generation changes at each connect and at each end, so that replies, writes and
+// notification requests of an earlier link find themselves stale.
+//
+// What ends a link (all under the radio's lock; DropLinkLocked is the one way down):
+//
+//   function                    called by                          event          Disconnect  writes answered
+//   DropLinkLocked              the others below                   didDisconnect* no          yes
+//   EndLinkLocked               the three callers below            as Drop        yes**       yes
+//     CancelConnection          the application (a close)          didDisconnect  yes**       yes, then flushed
+//     Unregister                a central going                    none           yes**       yes, then flushed
+//     LinkFailedLocked          a refused write without response   didDisconnect  yes**       yes, with its error
+//   LinkLostLocked              BlueZ: Connected turned false      didDisconnect  no          yes
+//   DeviceRemovedLocked         BlueZ: the device went             didDisconnect  no          yes (a connect
+//                                                                                             still waiting stays)
+//   DropAllLinksLocked          the adapter went, changed or was   didDisconnect  no          yes
+//                               powered off; the bus went
+//   ReportConnectFailureLocked  a failed Connect (attempt only)    didFailToConnect no        none pending
+//   EndLinksAtExit              the process's end                  none           yes         no
+//
+//   *  none while the central is going.
+//   ** when the Connect had reached BlueZ, and no other central of ours uses the device.
 class BluezRadio::Peripheral : public CBPeripheral {
 public:
     Peripheral(Radio& radio, CBCentralManager& central, std::string leafName, std::string devicePath,
@@ -31,9 +66,9 @@ public:
     const std::string leaf;  // "dev_AA_BB_CC_DD_EE_FF": the device on any adapter
     // Guarded by the radio's lock.
     std::string path;  // the device object it was last seen as, or is linked through
-    enum class Connect { None, Waiting, Sent };
-    uint64_t attempt = 0;  // a new one at each connect and each drop: older replies are stale
-    Connect connect = Connect::None;
+    enum class ConnectStage { None, Waiting, Sent };
+    ConnectStage connectStage = ConnectStage::None;
+    uint64_t linkGeneration = 0;
     bool servicesWanted = false;
     std::map<std::string, std::shared_ptr<CBService>> servicesByPath;
     std::map<std::string, std::shared_ptr<CBCharacteristic>> characteristicsByPath;
@@ -42,66 +77,3 @@ public:
     int commandsPending = 0;        // writes without response queued or on the bus
     std::string mtuCharacteristic;  // the characteristic last written without response
 };
-
-namespace bluez {
-
-constexpr const char* kAdapter = "org.bluez.Adapter1";
-constexpr const char* kDevice = "org.bluez.Device1";
-constexpr const char* kLeBearer = "org.bluez.Bearer.LE1";
-constexpr const char* kService = "org.bluez.GattService1";
-constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
-constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-
-// The platform's error codes where BlueZ's errors have one.
-constexpr int kErrorUnknown = 0;
-constexpr int kErrorNotPoweredOn = 4;
-constexpr int kErrorTimedOut = 6;
-constexpr int kErrorDisconnected = 7;
-constexpr int kErrorConnectionFailed = 10;
-
-// Made when needed: the bus thread may still report a loss while the process exits, after
-// objects of static duration are gone.
-inline NSError NotPoweredOn() { return NSError{kErrorNotPoweredOn, "Bluetooth is not powered on."}; }
-inline NSError LinkLost() { return NSError{kErrorDisconnected, "The specified device has disconnected from us."}; }
-
-inline bool TimedOut(const sd_bus_error* error) {
-    return sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) || sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT);
-}
-
-inline NSError ErrorOf(const sd_bus_error* error, int code) {
-    return NSError{TimedOut(error) ? kErrorTimedOut : code, ErrorText(error)};
-}
-
-inline const sd_bus_error* ErrorIn(sd_bus_message* reply) { return reply ? sd_bus_message_get_error(reply) : nullptr; }
-
-// Whether path lies below parent in the object tree.
-inline bool Below(const std::string& path, const std::string& parent) {
-    return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 && path[parent.size()] == '/';
-}
-
-// The last element of a path, and what lies above it.
-inline std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-inline std::string Parent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-inline uint64_t NowUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
-
-inline int AppendDictEntry(sd_bus_message* m, const char* key, char type, const void* value) {
-    const char contents[2] = {type, '\0'};
-    int r = sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
-    if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, key);
-    if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, contents);
-    if (r >= 0) r = sd_bus_message_append_basic(m, type, value);
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    return r;
-}
-
-}  // namespace bluez

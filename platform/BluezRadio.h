@@ -28,8 +28,10 @@
 //
 // The class lies in several files, one concern each: BluezRadio.cpp (centrals, the adapter
 // and the state), BluezRadioMirror.cpp (BlueZ's objects as last heard), BluezRadioScan.cpp
-// (scanning), BluezRadioLinks.cpp (connections, services, notification sessions, the end of
-// links at close and at process end) and BluezRadioWrites.cpp (the write queues).
+// (scanning), BluezRadioConnect.cpp (connect attempts), BluezRadioLinkEnd.cpp (the end of
+// links: cancel, loss, failure, process end), BluezRadioServices.cpp (services and the
+// link's MTU), BluezRadioNotify.cpp (notification sessions) and BluezRadioWrites.cpp (the
+// write queues). The life of a link is written down in BluezPeripheral.h.
 class BluezRadio : public Radio, private BluezBus::Listener {
 public:
     static BluezRadio& Instance();
@@ -107,7 +109,7 @@ private:
     // A failed connect waiting for BlueZ to finish tearing the attempt down.
     struct FailedConnect {
         std::weak_ptr<Peripheral> peripheral;
-        uint64_t attempt = 0;
+        uint64_t linkGeneration = 0;
         NSError error;
     };
     // The radio's own dealings with one device, by path: kept while BlueZ lists the device or
@@ -129,7 +131,7 @@ private:
     // peripherals (of any central) that want it, and the requests waiting for an answer.
     struct NotifyRequest {
         std::weak_ptr<Peripheral> peripheral;
-        uint64_t attempt = 0;
+        uint64_t linkGeneration = 0;
         std::shared_ptr<CBCharacteristic> characteristic;
         bool enable = false;
     };
@@ -144,7 +146,7 @@ private:
     // holds the rest back until its answer.
     struct PendingWrite {
         std::weak_ptr<Peripheral> peripheral;
-        uint64_t attempt = 0;
+        uint64_t linkGeneration = 0;
         uint64_t sequence = 0;
         std::shared_ptr<CBCharacteristic> characteristic;
         std::vector<uint8_t> data;
@@ -226,31 +228,35 @@ private:
     void SweepAbsent();
     void SweepLocked(Central& record);
 
-    // Links (BluezRadioLinks.cpp).
-    void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt);
-    void OnConnectReply(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt, const std::string& path,
+    // Connecting (BluezRadioConnect.cpp).
+    void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation);
+    void OnConnectReply(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation, const std::string& path,
                         sd_bus_message* reply);
-    void ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& peripheral, uint64_t attempt,
+    void ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation,
                                     const NSError& error);
     void SettledLocked(const std::string& path);
     void TryWaitingConnectsLocked(const std::string& path);
-    bool DeviceInUseLocked(const std::string& path) const;
     DeviceLink* LinkLocked(const std::string& path);
     void TidyLinkLocked(const std::string& path);
+
+    // The end of links (BluezRadioLinkEnd.cpp).
+    bool DeviceInUseLocked(const std::string& path) const;
     void DisconnectDevice(const std::string& path);
     bool EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
     void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
     void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false);
     void LinkLostLocked(const std::string& path);
     void LinkFailedLocked(Peripheral& peripheral, const NSError& error);
+    void EndLinksAtExit();
+
+    // Services and the link's MTU (BluezRadioServices.cpp).
     void ServicesReadyLocked(const std::string& path);
     void DeliverServicesLocked(Peripheral& peripheral);
     void AskMtu(const std::string& device, const std::string& characteristic);
     bool OwnsCharacteristicLocked(const Peripheral& peripheral, const std::shared_ptr<CBCharacteristic>& c,
                                   std::string* path) const;
-    void EndLinksAtExit();
 
-    // Notifications (BluezRadioLinks.cpp).
+    // Notifications (BluezRadioNotify.cpp).
     void ReconcileNotify(const std::string& path);
     void AnswerNotifyLocked(NotifySession& session, bool enable, const sd_bus_error* error);
     void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value);
@@ -271,7 +277,7 @@ private:
     std::string adapterSetting_;
     std::condition_variable commandSlots_;
     bool known_ = false;  // whether the radio's state is known yet
-    uint64_t generation_ = 0;
+    uint64_t listingGeneration_ = 0;
     std::vector<std::string> adapterOrder_;
     std::map<std::string, AdapterInfo> adapters_;
     std::map<std::string, DeviceInfo> devices_;

@@ -63,7 +63,7 @@ void BluezRadio::Resync() {
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        generation = ++generation_;
+        generation = ++listingGeneration_;
     }
     auto& bus = BluezBus::Instance();
     const bool sent = bus.Call(bus.NewCall("/", kObjectManager, "GetManagedObjects"), GetBluezTiming().callTimeoutMs,
@@ -73,7 +73,7 @@ void BluezRadio::Resync() {
 
 void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != generation_) return;
+    if (generation != listingGeneration_) return;
     known_ = true;
     if (!reply || ErrorIn(reply)) {
         ForgetBluezLocked();
@@ -132,7 +132,7 @@ void BluezRadio::OnNameOwnerChanged(sd_bus_message* signal) {
     }
     NSLog("BlueZ: service stopped");
     std::lock_guard<std::mutex> lock(mutex_);
-    ++generation_;  // a listing still under way describes the service that went
+    ++listingGeneration_;  // a listing still under way describes the service that went
     ForgetBluezLocked();
     UpdateStateLocked();
 }
@@ -308,7 +308,7 @@ void BluezRadio::DeviceRemovedLocked(const std::string& path) {
         auto peripheral = PeripheralAtLocked(*record, path);
         if (!peripheral) continue;
         // A connect that waits for the device goes on waiting for it to come back.
-        if (peripheral->connect != Peripheral::Connect::Waiting) DropLinkLocked(*record, *peripheral, LinkLost());
+        if (peripheral->connectStage != Peripheral::ConnectStage::Waiting) DropLinkLocked(*record, *peripheral, LinkLost());
         ForgetPeripheralLocked(*record, peripheral->leaf);
     }
     TidyLinkLocked(path);

@@ -105,7 +105,8 @@ bool BluezRadio::DiscoveryWantedLocked() const {
     // A connect waiting for a device the adapter does not list needs it seen.
     bool wanted = false;
     auto waiting = [&](const Peripheral& peripheral) {
-        if (peripheral.connect == Peripheral::Connect::Waiting && !devices_.count(adapter_ + "/" + peripheral.leaf)) {
+        if (peripheral.connectStage == Peripheral::ConnectStage::Waiting &&
+            !devices_.count(adapter_ + "/" + peripheral.leaf)) {
             wanted = true;
         }
     };

@@ -28,20 +28,20 @@ void BluezRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>& dat
         });
         return;
     }
-    const uint64_t attempt = p.attempt;
+    const uint64_t generation = p.linkGeneration;
     if (!withResponse) {
         const int bound = std::max(1, GetBluezTiming().commandsInFlight);
         commandSlots_.wait(lock, [&] {
-            return p.attempt != attempt || p.state() != CBPeripheral::Connected || p.commandsPending < bound;
+            return p.linkGeneration != generation || p.state() != CBPeripheral::Connected || p.commandsPending < bound;
         });
-        if (p.attempt != attempt || p.state() != CBPeripheral::Connected || !characteristics_.count(path)) return;
+        if (p.linkGeneration != generation || p.state() != CBPeripheral::Connected || !characteristics_.count(path)) return;
         ++p.commandsPending;
         p.mtuCharacteristic = path;
     }
     WriteQueue& queue = writes_[path];
     if (queue.id == 0) queue.id = ++nextQueueId_;
     queue.gone = false;  // BlueZ lists the characteristic again
-    queue.waiting.push_back(PendingWrite{std::static_pointer_cast<Peripheral>(p.shared_from_this()), attempt,
+    queue.waiting.push_back(PendingWrite{std::static_pointer_cast<Peripheral>(p.shared_from_this()), generation,
                                          ++nextWriteSequence_, characteristic, data, withResponse});
     if (queue.pumpPosted) return;
     queue.pumpPosted = true;
@@ -76,7 +76,7 @@ void BluezRadio::PumpWrites(const std::string& path) {
         PendingWrite write = std::move(queue.waiting.front());
         queue.waiting.pop_front();
         auto peripheral = write.peripheral.lock();
-        if (!peripheral || peripheral->attempt != write.attempt) continue;  // answered when its link went
+        if (!peripheral || peripheral->linkGeneration != write.linkGeneration) continue;  // answered when its link went
         SendWriteLocked(path, queue, std::move(write));
     }
     TidyWritesLocked(path);
@@ -125,7 +125,7 @@ void BluezRadio::OnWriteReplyLocked(const std::string& path, uint64_t queueId, c
     --queue.onTheBus;
     if (write.withResponse) queue.request.reset();
     auto peripheral = write.peripheral.lock();
-    if (!peripheral || peripheral->attempt != write.attempt) return;  // answered when its link went
+    if (!peripheral || peripheral->linkGeneration != write.linkGeneration) return;  // answered when its link went
     const sd_bus_error* error = ErrorIn(reply);
     if (reply && !error) {
         queue.retryMs = 0;
@@ -171,7 +171,7 @@ void BluezRadio::AnswerWriteLocked(const PendingWrite& write, const std::optiona
 // too: its late reply finds the link gone), its commands let go.
 void BluezRadio::DropWritesLocked(Peripheral& peripheral, const NSError& error) {
     auto mine = [&](const PendingWrite& write) {
-        return write.attempt == peripheral.attempt && write.peripheral.lock().get() == &peripheral;
+        return write.linkGeneration == peripheral.linkGeneration && write.peripheral.lock().get() == &peripheral;
     };
     for (auto& [path, queue] : writes_) {
         for (const auto& write : queue.waiting) {
@@ -207,7 +207,7 @@ void BluezRadio::CharacteristicWritesGoneLocked(const std::string& path) {
     queue.refused.clear();
     for (const auto& write : writes) {
         auto peripheral = write.peripheral.lock();
-        if (!peripheral || peripheral->attempt != write.attempt) continue;
+        if (!peripheral || peripheral->linkGeneration != write.linkGeneration) continue;
         if (write.withResponse) {
             AnswerWriteLocked(write, gone);
         } else if (peripheral->commandsPending > 0) {

@@ -1,0 +1,213 @@
+// The BlueZ radio's connects: one attempt at a time per device, spaced after failures, held
+// until BlueZ has torn a failed one down, and through the LE bearer where BlueZ offers it.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/BluezPeripheral.h"
+#include "platform/BluezTiming.h"
+#include "platform/NSLog.h"
+
+using namespace bluez;
+
+namespace {
+
+// BlueZ took the device for a Classic Bluetooth one and failed there.
+bool ClassicFailure(const sd_bus_error* error) {
+    if (!error) return false;
+    if (error->name && std::strncmp(error->name, "org.bluez.Error.BREDR.", 22) == 0) return true;
+    return error->message && std::strstr(error->message, "br-connection-") != nullptr;
+}
+
+}  // namespace
+
+void BluezRadio::Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
+    if (!peripheral || exiting_.load()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Central* record = OwnerLocked(*peripheral);
+    if (!record || record->central != &central) return;
+    if (record->state != CBManagerStatePoweredOn || peripheral->state() != CBPeripheral::Disconnected) return;
+    auto& p = static_cast<Peripheral&>(*peripheral);
+    SetState(p, CBPeripheral::Connecting);
+    const uint64_t generation = ++p.linkGeneration;
+    p.connectStage = Peripheral::ConnectStage::Waiting;
+    std::weak_ptr<Peripheral> weak = std::static_pointer_cast<Peripheral>(peripheral);
+    BluezBus::Instance().Post([this, weak, generation] { TryConnect(weak, generation); });
+    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+}
+
+BluezRadio::DeviceLink* BluezRadio::LinkLocked(const std::string& path) {
+    auto found = links_.find(path);
+    return found != links_.end() ? &found->second : nullptr;
+}
+
+// A device's link record goes once BlueZ no longer lists the device and no call about it is
+// under way.
+void BluezRadio::TidyLinkLocked(const std::string& path) {
+    auto found = links_.find(path);
+    if (found == links_.end() || devices_.count(path)) return;
+    const DeviceLink& link = found->second;
+    if (!link.connectSent && link.disconnects == 0 && !link.settling) links_.erase(found);
+}
+
+// Sends the connect of a waiting peripheral once the adapter lists its device and BlueZ is done
+// with the device: no Connect of ours under way, no disconnect of ours, no failed attempt still
+// being torn down, and the pause after a failure over.
+void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t generation) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto peripheral = weak.lock();
+    if (!peripheral || peripheral->linkGeneration != generation ||
+        peripheral->connectStage != Peripheral::ConnectStage::Waiting) {
+        return;
+    }
+    if (adapter_.empty()) return;
+    const std::string path = adapter_ + "/" + peripheral->leaf;
+    auto device = devices_.find(path);
+    if (device == devices_.end()) return;  // scanning finds it; its sighting tries again
+    DeviceLink& link = links_[path];
+    if (link.connectSent || link.disconnects > 0 || link.settling) return;  // tried again when that ends
+    const uint64_t now = NowUs();
+    if (now < link.notBeforeUs) {
+        if (!link.retryArmed) {
+            link.retryArmed = true;
+            const int ms = static_cast<int>((link.notBeforeUs - now + 999) / 1000);
+            BluezBus::Instance().After(ms, [this, path] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (DeviceLink* link = LinkLocked(path)) link->retryArmed = false;
+                TryWaitingConnectsLocked(path);
+            });
+        }
+        return;
+    }
+    peripheral->path = path;
+    peripheral->connectStage = Peripheral::ConnectStage::Sent;
+    link.connectSent = true;
+    // Through the LE bearer where BlueZ offers it: Device1.Connect prefers Classic Bluetooth
+    // for a dual-mode printer.
+    const char* interface = device->second.leBearer ? kLeBearer : kDevice;
+    lock.unlock();
+    auto& bus = BluezBus::Instance();
+    auto answered = [this, weak, generation, path](sd_bus_message* reply) { OnConnectReply(weak, generation, path, reply); };
+    if (!bus.Call(bus.NewCall(path, interface, "Connect"), GetBluezTiming().connectTimeoutMs, answered)) {
+        answered(nullptr);
+    }
+}
+
+void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t generation, const std::string& path,
+                                sd_bus_message* reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const sd_bus_error* error = ErrorIn(reply);
+    const bool connected = reply && (!error || sd_bus_error_has_name(error, "org.bluez.Error.AlreadyConnected"));
+    DeviceLink* link = LinkLocked(path);
+    if (link) link->connectSent = false;
+    auto peripheral = weak.lock();
+    const bool current =
+        peripheral && peripheral->linkGeneration == generation && peripheral->connectStage == Peripheral::ConnectStage::Sent;
+    if (connected) {
+        if (link) {
+            link->backoffMs = 0;
+            link->notBeforeUs = 0;
+        }
+        Central* record = current ? FindLocked(peripheral->owner) : nullptr;
+        if (record) {
+            peripheral->connectStage = Peripheral::ConnectStage::None;
+            SetState(*peripheral, CBPeripheral::Connected);
+            std::shared_ptr<CBPeripheral> target = peripheral;
+            PostConnectionEvent(*peripheral, *record->central,
+                                [target](CBCentralManagerDelegate& d, CBCentralManager& c) {
+                                    d.didConnectPeripheral(c, target);
+                                });
+        }
+        TryWaitingConnectsLocked(path);
+        TidyLinkLocked(path);
+        return;
+    }
+    const NSError failure = reply ? ErrorOf(error, kErrorConnectionFailed)
+                                  : NSError{kErrorConnectionFailed, "The connection could not be made."};
+    if (!link) {
+        if (current) ReportConnectFailureLocked(weak, generation, failure);
+        return;
+    }
+    // The next attempt waits a little longer each time, so that an open retrying at once does
+    // not hammer bluetoothd.
+    const BluezTiming timing = GetBluezTiming();
+    link->backoffMs = link->backoffMs > 0 ? std::min(2 * link->backoffMs, timing.connectBackoffMaxMs)
+                                          : timing.connectBackoffFirstMs;
+    link->notBeforeUs = NowUs() + static_cast<uint64_t>(std::max(link->backoffMs, 0)) * 1000u;
+    if (ClassicFailure(error) && !link->classicLogged) {
+        link->classicLogged = true;
+        NSLog("BlueZ: %s was connected over Classic Bluetooth (BR/EDR), not Bluetooth LE, and failed (%s). "
+              "Use a BlueZ that offers the LE bearer, set ControllerMode = le in /etc/bluetooth/main.conf, "
+              "or remove a Classic Bluetooth pairing of the printer.",
+              Leaf(path).c_str(), failure.localizedDescription.c_str());
+    }
+    // BlueZ may answer before it has torn the attempt down, and a Connect sent meanwhile fails
+    // again: the failure is reported, and the next attempt sent, once the device shows
+    // disconnected, or after a bound.
+    auto device = devices_.find(path);
+    if (device != devices_.end() && device->second.connected) {
+        if (current) link->failures.push_back(FailedConnect{weak, generation, failure});
+        if (!link->settling) {
+            link->settling = true;
+            const uint64_t generation = ++link->settleGeneration;
+            BluezBus::Instance().After(timing.connectSettleMs, [this, path, generation] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                DeviceLink* link = LinkLocked(path);
+                if (link && link->settling && link->settleGeneration == generation) SettledLocked(path);
+            });
+        }
+        return;
+    }
+    if (current) ReportConnectFailureLocked(weak, generation, failure);
+    TryWaitingConnectsLocked(path);
+    TidyLinkLocked(path);
+}
+
+void BluezRadio::ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& weak, uint64_t generation,
+                                            const NSError& error) {
+    auto peripheral = weak.lock();
+    if (!peripheral || peripheral->linkGeneration != generation ||
+        peripheral->connectStage != Peripheral::ConnectStage::Sent) {
+        return;
+    }
+    Central* record = FindLocked(peripheral->owner);
+    if (!record) return;
+    peripheral->connectStage = Peripheral::ConnectStage::None;
+    SetState(*peripheral, CBPeripheral::Disconnected);
+    ++peripheral->linkGeneration;
+    std::shared_ptr<CBPeripheral> target = peripheral;
+    PostConnectionEvent(*peripheral, *record->central, [target, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
+        d.didFailToConnectPeripheral(c, target, &error);
+    });
+}
+
+// BlueZ is done with a failed attempt: its failure is reported and waiting connects may go.
+void BluezRadio::SettledLocked(const std::string& path) {
+    DeviceLink* link = LinkLocked(path);
+    if (!link) return;
+    link->settling = false;
+    std::vector<FailedConnect> failures;
+    failures.swap(link->failures);
+    for (const auto& failure : failures) ReportConnectFailureLocked(failure.peripheral, failure.linkGeneration, failure.error);
+    TryWaitingConnectsLocked(path);
+    TidyLinkLocked(path);
+}
+
+// Connects waiting for the device (of any central), now that it may be reached: the central's
+// object for that address takes the device the adapter lists.
+void BluezRadio::TryWaitingConnectsLocked(const std::string& path) {
+    if (adapter_.empty() || Parent(path) != adapter_) return;
+    const std::string leaf = Leaf(path);
+    const bool listed = devices_.count(path) > 0;
+    for (auto& record : centrals_) {
+        auto peripheral = KnownPeripheralLocked(*record, leaf);
+        if (!peripheral) continue;
+        if (listed && !record->peripherals.count(leaf)) {
+            record->peripherals[leaf] = peripheral;
+            record->absent.erase(leaf);
+        }
+        if (peripheral->connectStage != Peripheral::ConnectStage::Waiting) continue;
+        std::weak_ptr<Peripheral> weak = peripheral;
+        const uint64_t generation = peripheral->linkGeneration;
+        BluezBus::Instance().Post([this, weak, generation] { TryConnect(weak, generation); });
+    }
+}

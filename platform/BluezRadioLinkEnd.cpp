@@ -1,0 +1,157 @@
+// The end of the BlueZ radio's links: a cancel, a lost or failed link, an adapter that went,
+// and the process's end.
+#include "platform/BluezPeripheral.h"
+#include "platform/BluezTiming.h"
+#include "platform/NSLog.h"
+
+using namespace bluez;
+
+bool BluezRadio::DeviceInUseLocked(const std::string& path) const {
+    for (const auto& record : centrals_) {
+        auto peripheral = PeripheralAtLocked(*record, path);
+        if (peripheral && peripheral->state() != CBPeripheral::Disconnected) return true;
+    }
+    return false;
+}
+
+void BluezRadio::DisconnectDevice(const std::string& path) {
+    ++links_[path].disconnects;
+    BluezBus::Instance().Post([this, path] {
+        auto& bus = BluezBus::Instance();
+        auto done = [this, path](sd_bus_message*) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) --link->disconnects;
+            TryWaitingConnectsLocked(path);
+            TidyLinkLocked(path);
+        };
+        if (!bus.Call(bus.NewCall(path, kDevice, "Disconnect"), GetBluezTiming().callTimeoutMs, done)) done(nullptr);
+    });
+}
+
+// The link ends at once for the caller; the calls that end it at BlueZ have been written to
+// the bus when this returns (bounded), so a process that ends right after leaves no link.
+void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
+    if (!peripheral) return;
+    bool ending = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Central* record = OwnerLocked(*peripheral);
+        if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
+        ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt);
+        BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    }
+    if (ending) BluezBus::Instance().Flush(GetBluezTiming().linkEndFlushMs);
+}
+
+// Drops the link, and ends it at BlueZ as far as it got there: its notification sessions, and
+// the device's link unless another central of ours uses it. Whether calls went out that a
+// cancel waits to see written.
+bool BluezRadio::EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error) {
+    const bool reachedBluez =
+        peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected;
+    bool sent = !peripheral.notifyHeld.empty();
+    DropLinkLocked(record, peripheral, error);
+    if (reachedBluez && !DeviceInUseLocked(peripheral.path)) {
+        DisconnectDevice(peripheral.path);
+        sent = true;
+    }
+    return sent;
+}
+
+// The link of one peripheral is down for its central: its writes answered, one disconnect
+// event (none when the central is going), its notification sessions released and its writers
+// woken.
+void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error) {
+    if (peripheral.state() == CBPeripheral::Disconnected) return;
+    SetState(peripheral, CBPeripheral::Disconnected);
+    DropWritesLocked(peripheral, error.value_or(LinkLost()));
+    ++peripheral.linkGeneration;
+    peripheral.connectStage = Peripheral::ConnectStage::None;
+    peripheral.servicesWanted = false;
+    peripheral.early.clear();
+    for (const auto& path : peripheral.notifyHeld) {
+        auto session = notify_.find(path);
+        if (session == notify_.end()) continue;
+        session->second.holders.erase(&peripheral);
+        BluezBus::Instance().Post([this, path] { ReconcileNotify(path); });
+    }
+    peripheral.notifyHeld.clear();
+    ForgetServices(peripheral);
+    peripheral.servicesByPath.clear();
+    peripheral.characteristicsByPath.clear();
+    commandSlots_.notify_all();
+    if (record.central->weak_from_this().expired()) return;  // the central is going
+    std::shared_ptr<CBPeripheral> dropped = std::static_pointer_cast<CBPeripheral>(peripheral.shared_from_this());
+    PostConnectionEvent(peripheral, *record.central,
+                        [dropped, error](CBCentralManagerDelegate& d, CBCentralManager& c) {
+                            d.didDisconnectPeripheral(c, dropped, error ? &*error : nullptr);
+                        });
+}
+
+void BluezRadio::DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting) {
+    auto drop = [&](Central& record, Peripheral& peripheral) {
+        if (!keepWaiting || peripheral.connectStage != Peripheral::ConnectStage::Waiting) {
+            DropLinkLocked(record, peripheral, error);
+        }
+    };
+    for (auto& record : centrals_) {
+        for (auto& [leaf, peripheral] : record->peripherals) drop(*record, *peripheral);
+        for (auto& [leaf, weak] : record->absent) {
+            if (auto peripheral = weak.lock()) drop(*record, *peripheral);
+        }
+    }
+}
+
+void BluezRadio::LinkLostLocked(const std::string& path) {
+    for (auto& record : centrals_) {
+        auto peripheral = PeripheralAtLocked(*record, path);
+        // A connect under way learns its outcome from its reply.
+        if (peripheral && peripheral->state() == CBPeripheral::Connected) DropLinkLocked(*record, *peripheral, LinkLost());
+    }
+}
+
+// A write without response that BlueZ refused: the link is not usable, as the platform tells
+// when its link fails.
+void BluezRadio::LinkFailedLocked(Peripheral& peripheral, const NSError& error) {
+    Central* record = OwnerLocked(peripheral);
+    if (!record || peripheral.state() != CBPeripheral::Connected) return;
+    NSLog("BlueZ: a write without response to %s was refused (%s): the link is dropped", peripheral.leaf.c_str(),
+          error.localizedDescription.c_str());
+    EndLinkLocked(*record, peripheral, error);
+}
+
+// ---- The end of the process ----
+
+// At a normal exit the links still held are ended as a cancel ends them, bounded, without
+// telling the application: nothing it registered runs from here on.
+void BluezRadio::EndLinksAtExit() {
+    std::vector<std::string> sessions;
+    std::set<std::string> devices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exiting_ = true;
+        for (const auto& [path, session] : notify_) {
+            if (session.active) sessions.push_back(path);
+        }
+        auto held = [&](const Peripheral& peripheral) {
+            if (peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected) {
+                devices.insert(peripheral.path);
+            }
+        };
+        for (const auto& record : centrals_) {
+            for (const auto& [leaf, peripheral] : record->peripherals) held(*peripheral);
+            for (const auto& [leaf, weak] : record->absent) {
+                if (auto peripheral = weak.lock()) held(*peripheral);
+            }
+        }
+    }
+    if (sessions.empty() && devices.empty()) return;
+    auto& bus = BluezBus::Instance();
+    bus.Post([sessions, devices] {
+        auto& bus = BluezBus::Instance();
+        const int timeout = GetBluezTiming().callTimeoutMs;
+        for (const auto& path : sessions) bus.Call(bus.NewCall(path, kCharacteristic, "StopNotify"), timeout, [](sd_bus_message*) {});
+        for (const auto& path : devices) bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeout, [](sd_bus_message*) {});
+    });
+    bus.Flush(GetBluezTiming().linkEndFlushMs);
+}

@@ -1,0 +1,137 @@
+// The BlueZ radio's notification sessions: one per characteristic of a link, shared by the
+// peripherals that want it, switched one call at a time, and the values they bring.
+#include <algorithm>
+
+#include "platform/BluezPeripheral.h"
+#include "platform/BluezTiming.h"
+
+using namespace bluez;
+
+void BluezRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
+                           const std::shared_ptr<CBCharacteristic>& characteristic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peripheral.state() != CBPeripheral::Connected || !OwnerLocked(peripheral)) return;
+    auto& p = static_cast<Peripheral&>(peripheral);
+    std::string path;
+    if (!OwnsCharacteristicLocked(p, characteristic, &path)) return;
+    if (!(characteristic->properties() & (CBCharacteristicPropertyNotify | CBCharacteristicPropertyIndicate))) {
+        const NSError error{kErrorUnknown, "The request is not supported."};
+        PostPeripheralEvent(p, [characteristic, error](CBPeripheralDelegate& d, CBPeripheral& target) {
+            d.didUpdateNotificationStateForCharacteristic(target, characteristic, &error);
+        });
+        return;
+    }
+    NotifySession& session = notify_[path];
+    if (enabled) {
+        session.holders.insert(&p);
+        p.notifyHeld.insert(path);
+        p.early.emplace(path, std::vector<std::vector<uint8_t>>{});
+    } else {
+        session.holders.erase(&p);
+        p.notifyHeld.erase(path);
+        p.early.erase(path);
+    }
+    session.requests.push_back(NotifyRequest{std::static_pointer_cast<Peripheral>(p.shared_from_this()), p.linkGeneration,
+                                             characteristic, enabled});
+    BluezBus::Instance().Post([this, path] { ReconcileNotify(path); });
+}
+
+// Keeps this connection's notification session on a characteristic in line with its holders,
+// one call at a time, and answers the requests that the session's state now satisfies.
+void BluezRadio::ReconcileNotify(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto found = notify_.find(path);
+    if (found == notify_.end() || found->second.busy) return;
+    NotifySession& session = found->second;
+    const bool wanted = !session.holders.empty();
+    if (wanted == session.active) {
+        AnswerNotifyLocked(session, wanted, nullptr);
+        AnswerNotifyLocked(session, !wanted, nullptr);
+        if (!wanted && session.requests.empty()) notify_.erase(found);
+        return;
+    }
+    session.busy = true;
+    lock.unlock();
+    auto& bus = BluezBus::Instance();
+    auto answered = [this, path, wanted](sd_bus_message* reply) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = notify_.find(path);
+            if (found == notify_.end()) return;
+            NotifySession& session = found->second;
+            session.busy = false;
+            const sd_bus_error* error = reply ? ErrorIn(reply) : nullptr;
+            const sd_bus_error failed = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_FAILED, "The request could not be sent.");
+            if (!reply) error = &failed;
+            // A session that could not be stopped is gone with its link all the same.
+            if (!error || !wanted) session.active = wanted;
+            AnswerNotifyLocked(session, wanted, error);
+        }
+        ReconcileNotify(path);
+    };
+    if (!bus.Call(bus.NewCall(path, kCharacteristic, wanted ? "StartNotify" : "StopNotify"),
+                  GetBluezTiming().callTimeoutMs, answered)) {
+        answered(nullptr);
+    }
+}
+
+// Answers the waiting requests of one direction: the platform learns the new notification
+// state, and values that came while it was being switched on follow it.
+void BluezRadio::AnswerNotifyLocked(NotifySession& session, bool enable, const sd_bus_error* error) {
+    std::optional<NSError> failure;
+    if (error) failure = ErrorOf(error, kErrorUnknown);
+    std::deque<NotifyRequest> rest;
+    for (auto& request : session.requests) {
+        if (request.enable != enable) {
+            rest.push_back(std::move(request));
+            continue;
+        }
+        auto peripheral = request.peripheral.lock();
+        if (!peripheral || peripheral->linkGeneration != request.linkGeneration) continue;
+        const auto characteristic = request.characteristic;
+        std::string path;
+        OwnsCharacteristicLocked(*peripheral, characteristic, &path);
+        std::vector<std::vector<uint8_t>> early;
+        if (auto held = peripheral->early.find(path); held != peripheral->early.end()) {
+            early.swap(held->second);
+            if (!enable || failure) peripheral->early.erase(held);
+        }
+        if (failure && enable) {
+            session.holders.erase(peripheral.get());
+            peripheral->notifyHeld.erase(path);
+        } else {
+            SetNotifying(*characteristic, enable);
+        }
+        PostPeripheralEvent(*peripheral, [characteristic, failure](CBPeripheralDelegate& d, CBPeripheral& p) {
+            d.didUpdateNotificationStateForCharacteristic(p, characteristic, failure ? &*failure : nullptr);
+        });
+        if (!enable || failure) continue;
+        for (auto& value : early) {
+            PostPeripheralEvent(*peripheral, [characteristic, value](CBPeripheralDelegate& d, CBPeripheral& p) {
+                SetValue(*characteristic, value);
+                d.didUpdateValueForCharacteristic(p, characteristic, nullptr);
+            });
+        }
+    }
+    session.requests.swap(rest);
+}
+
+void BluezRadio::OnValueLocked(const std::string& path, const std::vector<uint8_t>& value) {
+    for (auto& record : centrals_) {
+        auto peripheral = PeripheralAtLocked(*record, Parent(Parent(path)));
+        if (!peripheral || peripheral->state() != CBPeripheral::Connected) continue;
+        auto known = peripheral->characteristicsByPath.find(path);
+        if (known == peripheral->characteristicsByPath.end()) continue;
+        const auto characteristic = known->second;
+        if (!characteristic->isNotifying()) {
+            // Switching on: the value waits until the platform learnt that it is on.
+            auto early = peripheral->early.find(path);
+            if (early != peripheral->early.end()) early->second.push_back(value);
+            continue;
+        }
+        PostPeripheralEvent(*peripheral, [characteristic, value](CBPeripheralDelegate& d, CBPeripheral& p) {
+            SetValue(*characteristic, value);
+            d.didUpdateValueForCharacteristic(p, characteristic, nullptr);
+        });
+    }
+}
