@@ -84,9 +84,14 @@ void SimulatedPrinter::disconnect() {
 // A peripheral of the simulated radio: it knows its printer.
 class SimulatedRadio::Peripheral : public CBPeripheral {
 public:
-    Peripheral(Radio& radio, std::weak_ptr<CBCentralManager> central, std::weak_ptr<SimulatedPrinter> printer,
+    Peripheral(Radio& radio, CBCentralManager& central, std::weak_ptr<SimulatedPrinter> printer,
                std::optional<std::string> name, std::shared_ptr<DispatchStrand> strand)
-        : CBPeripheral(radio, std::move(central), std::move(name), std::move(strand)), printer(std::move(printer)) {}
+        : CBPeripheral(radio, central.weak_from_this(), std::move(name), std::move(strand)),
+          owner(&central),
+          printer(std::move(printer)) {}
+    // Its central, only ever compared with the registered ones: a reference taken from the
+    // weak one under the radio's lock could be the last, and the central's end takes that lock.
+    const CBCentralManager* const owner;
     const std::weak_ptr<SimulatedPrinter> printer;
 };
 
@@ -105,7 +110,7 @@ void SimulatedRadio::setPowerState(int state) {
     powerState_ = state;
     for (auto& record : centrals_) {
         CBCentralManager& central = *record->central;
-        if (!central.weak_from_this().lock()) continue;
+        if (central.weak_from_this().expired()) continue;
         record->state = state;
         if (state != CBManagerStatePoweredOn) {
             record->scanning = false;
@@ -124,7 +129,7 @@ void SimulatedRadio::addPrinter(const std::shared_ptr<SimulatedPrinter>& printer
     printers_.push_back(printer);
     if (!printer->advertising_) return;
     for (auto& record : centrals_) {
-        if (record->scanning && record->central->weak_from_this().lock()) ReportLocked(*record, *printer);
+        if (record->scanning && !record->central->weak_from_this().expired()) ReportLocked(*record, *printer);
     }
 }
 
@@ -147,14 +152,16 @@ void SimulatedRadio::restoreState() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& record : centrals_) {
         CBCentralManager& central = *record->central;
-        if (!central.options().restoreIdentifier || !central.weak_from_this().lock()) continue;
+        if (!central.options().restoreIdentifier || central.weak_from_this().expired()) continue;
         PostCentralEvent(central, [](CBCentralManagerDelegate& d, CBCentralManager& c) { d.willRestoreState(c); });
     }
 }
 
-SimulatedRadio::Central* SimulatedRadio::FindLocked(const CBCentralManager& central) const {
+SimulatedRadio::Central* SimulatedRadio::FindLocked(const CBCentralManager& central) const { return FindLocked(&central); }
+
+SimulatedRadio::Central* SimulatedRadio::FindLocked(const CBCentralManager* central) const {
     for (const auto& record : centrals_) {
-        if (record->central == &central) return record.get();
+        if (record->central == central) return record.get();
     }
     return nullptr;
 }
@@ -218,7 +225,7 @@ void SimulatedRadio::ReportLocked(Central& record, SimulatedPrinter& printer) {
     CBCentralManager& central = *record.central;
     auto& peripheral = record.peripherals[&printer];
     if (!peripheral) {
-        peripheral = std::make_shared<Peripheral>(*this, central.weak_from_this(), printer.weak_from_this(),
+        peripheral = std::make_shared<Peripheral>(*this, central, printer.weak_from_this(),
                                                   printer.name_, std::make_shared<DispatchStrand>(central.queue()));
     }
     CBAdvertisementData data;
@@ -234,11 +241,10 @@ void SimulatedRadio::ReportLocked(Central& record, SimulatedPrinter& printer) {
 
 SimulatedRadio::Central* SimulatedRadio::OwnerLocked(const CBPeripheral& peripheral) const {
     if (&peripheral.radio() != this) return nullptr;
-    auto central = peripheral.central().lock();
-    if (!central) return nullptr;
-    Central* record = FindLocked(*central);
-    if (!record) return nullptr;
-    auto found = record->peripherals.find(static_cast<const Peripheral&>(peripheral).printer.lock().get());
+    const auto& p = static_cast<const Peripheral&>(peripheral);
+    Central* record = FindLocked(p.owner);
+    if (!record || record->central->weak_from_this().expired()) return nullptr;
+    auto found = record->peripherals.find(p.printer.lock().get());
     if (found == record->peripherals.end() || found->second.get() != &peripheral) return nullptr;
     return record;
 }
@@ -422,7 +428,7 @@ void SimulatedRadio::Advertise(SimulatedPrinter& printer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!printer.inRange_ || !printer.advertising_) return;
     for (auto& record : centrals_) {
-        if (record->scanning && record->central->weak_from_this().lock()) ReportLocked(*record, printer);
+        if (record->scanning && !record->central->weak_from_this().expired()) ReportLocked(*record, printer);
     }
 }
 

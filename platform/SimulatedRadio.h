@@ -163,6 +163,7 @@ private:
     SimulatedRadio() = default;
     // With the lock held.
     Central* FindLocked(const CBCentralManager& central) const;
+    Central* FindLocked(const CBCentralManager* central) const;
     void ReportLocked(Central& central, SimulatedPrinter& printer);
     // The central's record when the peripheral is its current one for its printer.
     Central* OwnerLocked(const CBPeripheral& peripheral) const;
