@@ -690,6 +690,60 @@ TEST_F(FakeBluezTest, ThousandsOfDevicesComeAndGoEachWithItsOwnSignal) {
     }
 }
 
+TEST_F(FakeBluezTest, AnotherProgramHasSessionsAndRequestsOfItsOwn) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    const std::string n = Short(notify_), w = Short(write_);
+
+    // Its sessions are its own, and end when it leaves the bus.
+    EXPECT_EQ(bluez_->OtherClientCall(notify_, kChar1, "StopNotify"), "org.bluez.Error.Failed");
+    EXPECT_EQ(bluez_->OtherClientCall(notify_, kChar1, "StartNotify"), "");
+    EXPECT_EQ(bluez_->OtherClientCall(notify_, kChar1, "StartNotify"), kInProgress);
+    ASSERT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);  // joins
+    EXPECT_EQ(bluez_->NotifySessions(notify_), 2u);
+    ASSERT_GE(client_->Call(notify_, kChar1, "StopNotify", kWait).r, 0);
+    bluez_->OtherClientLeaves();
+    ASSERT_TRUE(bluez_->WaitForNotifySessions(notify_, 0, kWait));
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(Staged(), ElementsAre(n + " Notifying=true", n + " Notifying=false"));
+    EXPECT_EQ(bluez_->OtherClientCall(notify_, kChar1, "StartNotify"), "") << "a new client, a new session";
+
+    // Each of its requests is held for a while: BlueZ refuses every write meanwhile.
+    bluez_->StartOtherClientWrites(write_, 300ms, 0ms);
+    ASSERT_TRUE(bluez_->WaitForCalls("WriteValue", 1, kWait));
+    EXPECT_EQ(client_->Call(write_, kChar1, "WriteValue", kWait, WriteArgs({0x01}, "command")).error, kInProgress);
+    EXPECT_EQ(bluez_->StopOtherClientWrites(), 1u);  // once it was answered
+    EXPECT_GE(client_->Call(write_, kChar1, "WriteValue", kWait, WriteArgs({0x01}, "command")).r, 0);
+    bluez_->ClearCalls();
+    bluez_->StartOtherClientWrites(write_, 0ms, 1ms);
+    ASSERT_TRUE(bluez_->WaitForCalls("WriteValue", 10, kWait));
+    EXPECT_GE(bluez_->StopOtherClientWrites(), 10u);
+    EXPECT_EQ(bluez_->InProgressRefusals(), 1u);
+
+    // The printer answers what it takes on another characteristic.
+    std::vector<FakeBluez::Call> seen;
+    bluez_->ObserveWrites([&, notify = notify_](const FakeBluez::Call& call) {
+        seen.push_back(call);
+        return std::vector<FakeBluez::Notification>{{notify, {call.value.at(0), 0x99}}};
+    });
+    ASSERT_GE(client_->Call(write_, kChar1, "WriteValue", kWait, WriteArgs({0x02}, "command")).r, 0);
+    ASSERT_TRUE(client_->WaitFor(n + " Value=0299", kWait));
+    bluez_->ObserveWrites({});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].value, (FakeBluez::Bytes{0x02}));
+
+    // A characteristic goes alone; a write held there fails.
+    bluez_->HoldCommandWrites(true);
+    client_->Send(write_, kChar1, "WriteValue", "held", WriteArgs({0x03}, "command"));
+    ASSERT_TRUE(bluez_->WaitForHeldCommandWrites(1, kWait));
+    SkipEvents();
+    bluez_->RemoveGattObject(write_);
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(Staged(), ElementsAre("error held org.bluez.Error.Failed: Not connected", "removed " + w));
+    bluez_->HoldCommandWrites(false);
+    EXPECT_TRUE(bluez_->Connected(device_));
+}
+
 TEST_F(FakeBluezTest, AReplacedAdapterTakesADeviceOfTheSameAddress) {
     AddPrinter(Gatt::UpFront);
     ConnectPrinter();

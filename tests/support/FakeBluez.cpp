@@ -357,6 +357,14 @@ struct FakeBluez::Impl {
     T* FindOrReply(const Msg& m, const std::string& path);
     Characteristic* ConnectedCharacteristic(const Msg& m, const Call& call);
 
+    // Another program on the bus.
+    bool RemoveGattObject(const std::string& path);
+    bool OtherJoin();
+    void OtherLeave();
+    using OtherAnswer = std::function<void(sd_bus_message* reply)>;
+    bool OtherSend(sd_bus_message* call, OtherAnswer answered);
+    void OtherWrite(uint64_t stream);
+
     const std::string address_;
 
     // Owned by the fake's thread.
@@ -381,6 +389,17 @@ struct FakeBluez::Impl {
     uint64_t nextToken_ = 1;
     std::set<std::string> departed_;  // unique names that left the bus; never given again
     bool quit_ = false;
+    WriteObserver observer_;
+    struct Other {
+        sd_bus* bus = nullptr;
+        std::string name;  // its unique name
+        std::string writing;  // the characteristic it writes to, while it does
+        std::chrono::milliseconds hold{0}, gap{0};
+        uint64_t stream = 0;  // tells the timers of a stopped stream from a later one's
+        bool awaiting = false;  // a request of its own is unanswered
+        size_t written = 0;
+        std::shared_ptr<std::promise<size_t>> stopped;  // once that last request is answered
+    } other_;
 
     // Shared with the test's threads.
     std::mutex queueMutex_;
@@ -560,6 +579,7 @@ void FakeBluez::Impl::Loop() {
         ProcessBus();
         if (!quit_) WaitForWork();
     }
+    OtherLeave();
     Stop();
 }
 
@@ -583,6 +603,11 @@ void FakeBluez::Impl::RunDueTimers() {
 }
 
 void FakeBluez::Impl::ProcessBus() {
+    while (other_.bus) {
+        const int r = sd_bus_process(other_.bus, nullptr);
+        if (r == 0) break;
+        if (r < 0) OtherLeave();
+    }
     while (bus_) {
         const int r = sd_bus_process(bus_, nullptr);
         if (r == 0) return;
@@ -594,16 +619,19 @@ void FakeBluez::Impl::ProcessBus() {
 }
 
 void FakeBluez::Impl::WaitForWork() {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     int timeoutMs = -1;
     auto earlier = [&timeoutMs](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
-    if (bus_) {
-        fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+    auto watch = [&](sd_bus* bus, pollfd& fd) {
+        if (!bus) return;
+        fd = {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0};
         uint64_t usec = 0;
-        if (sd_bus_get_timeout(bus_, &usec) >= 0 && usec != UINT64_MAX) earlier(MsUntil(FromMonotonicUsec(usec)));
-    }
+        if (sd_bus_get_timeout(bus, &usec) >= 0 && usec != UINT64_MAX) earlier(MsUntil(FromMonotonicUsec(usec)));
+    };
+    watch(bus_, fds[1]);
+    watch(other_.bus, fds[2]);
     if (!timers_.empty()) earlier(MsUntil(timers_.begin()->first));
-    poll(fds, 2, timeoutMs);
+    poll(fds, 3, timeoutMs);
 }
 
 // ---- the connection -------------------------------------------------------------------------
@@ -1129,7 +1157,11 @@ void FakeBluez::Impl::Dispatch(const Msg& m, const std::string& path) {
     Call call = ReadCall(m.get(), path);
     Record(call);
     if (AnsweredByBluez(m, call)) return;
-    const std::optional<Answer> scripted = NextAnswer(path, call.member);
+    std::optional<Answer> scripted = NextAnswer(path, call.member);
+    // The other program's requests take the printer's time to answer.
+    if (!scripted && IsWriteRequest(call) && !other_.name.empty() && call.sender == other_.name) {
+        scripted = Answer::Ok(other_.hold);
+    }
     if (HoldWrite(m, call, scripted)) return;
     const Answer answer = scripted.value_or(Answer::Ok());
     const bool waits = answer.kind == Answer::Kind::Hold || answer.delay.count() > 0;
@@ -1379,7 +1411,95 @@ void FakeBluez::Impl::StopNotifyMethod(const Msg& m, const Call& call) {
 }
 
 void FakeBluez::Impl::WriteValueMethod(const Msg& m, const Call& call) {
-    if (ConnectedCharacteristic(m, call)) Reply(m);
+    if (!ConnectedCharacteristic(m, call)) return;
+    Reply(m);
+    if (!observer_) return;
+    for (const auto& [characteristic, value] : observer_(call)) Notify(characteristic, value);
+}
+
+// ---- another program on the bus ---------------------------------------------------------
+
+bool FakeBluez::Impl::RemoveGattObject(const std::string& path) {
+    if (!Find<Service>(path) && !Find<Characteristic>(path)) return false;
+    for (Node* node : Subtree(path)) {
+        if (dynamic_cast<Characteristic*>(node)) FailParked(node->path);
+    }
+    RemoveTree(path);
+    return true;
+}
+
+bool FakeBluez::Impl::OtherJoin() {
+    if (other_.bus) return true;
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    const char* name = nullptr;
+    if (r >= 0) r = sd_bus_get_unique_name(bus, &name);  // the daemon answers Hello, not this thread
+    if (r < 0) {
+        sd_bus_flush_close_unref(bus);
+        return false;
+    }
+    other_.bus = bus;
+    other_.name = name;
+    return true;
+}
+
+void FakeBluez::Impl::OtherLeave() {
+    if (!other_.bus) return;
+    sd_bus_flush_close_unref(other_.bus);
+    const uint64_t stream = other_.stream + 1;
+    other_ = Other{};
+    other_.stream = stream;
+}
+
+// Answered on this thread as the fake serves the call; a client that leaves first drops it.
+bool FakeBluez::Impl::OtherSend(sd_bus_message* call, OtherAnswer answered) {
+    using Handler = OtherAnswer;
+    auto* owned = new Handler(std::move(answered));
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_call_async(
+        other_.bus, &slot, call,
+        [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+            (*static_cast<Handler*>(userdata))(reply);
+            return 0;
+        },
+        owned, 0);
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        delete owned;
+        return false;
+    }
+    sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Handler*>(userdata); });
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    return true;
+}
+
+void FakeBluez::Impl::OtherWrite(uint64_t stream) {
+    if (stream != other_.stream || other_.writing.empty() || !other_.bus) return;
+    sd_bus_message* call = nullptr;
+    const uint8_t byte = 0xEE;
+    int r = sd_bus_message_new_method_call(other_.bus, &call, kServiceName, other_.writing.c_str(),
+                                           kGattCharacteristic1, "WriteValue");
+    if (r >= 0) r = sd_bus_message_append_array(call, 'y', &byte, 1);
+    if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 1, "type", "s", "request");
+    if (r < 0) {
+        sd_bus_message_unref(call);
+        return;
+    }
+    other_.awaiting = OtherSend(call, [this, stream](sd_bus_message* reply) {
+        other_.awaiting = false;
+        if (!sd_bus_message_is_method_error(reply, nullptr)) ++other_.written;
+        if (stream != other_.stream) {
+            if (other_.stopped) other_.stopped->set_value(other_.written);
+            other_.stopped.reset();
+            return;
+        }
+        if (other_.gap.count() == 0) return OtherWrite(stream);
+        timers_.emplace(Clock::now() + other_.gap, [this, stream] { OtherWrite(stream); });
+    });
 }
 
 void FakeBluez::Impl::ReadValueMethod(const Msg& m, const Call& call) {
@@ -1587,6 +1707,81 @@ void FakeBluez::ClearScripts() {
         impl->standing_.clear();
         impl->once_.clear();
     });
+}
+
+void FakeBluez::RemoveGattObject(const std::string& path) {
+    Check(impl_->Run([impl = impl_.get(), path] { return impl->RemoveGattObject(path); }), "RemoveGattObject", path);
+}
+
+void FakeBluez::ObserveWrites(WriteObserver observer) {
+    impl_->Run([impl = impl_.get(), observer = std::move(observer)] { impl->observer_ = observer; });
+}
+
+std::string FakeBluez::OtherClientCall(const std::string& path, const std::string& interface,
+                                       const std::string& member) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
+    const bool sent = impl_->Run([impl = impl_.get(), path, interface, member, answer] {
+        sd_bus_message* call = nullptr;
+        if (!impl->OtherJoin() || sd_bus_message_new_method_call(impl->other_.bus, &call, kServiceName, path.c_str(),
+                                                                 interface.c_str(), member.c_str()) < 0) {
+            return false;
+        }
+        return impl->OtherSend(call, [answer](sd_bus_message* reply) {
+            const sd_bus_error* error = sd_bus_message_get_error(reply);
+            answer->set_value(error && error->name ? error->name : "");
+        });
+    });
+    if (!sent) {
+        ADD_FAILURE() << "FakeBluez::OtherClientCall: could not send " << member << " to " << path;
+        return "not sent";
+    }
+    if (answered.wait_for(kRunBound) != std::future_status::ready) {
+        ADD_FAILURE() << "FakeBluez::OtherClientCall: " << member << " to " << path << " was not answered";
+        return "not answered";
+    }
+    return answered.get();
+}
+
+void FakeBluez::OtherClientLeaves() {
+    impl_->Run([impl = impl_.get()] {
+        if (impl->other_.stopped) impl->other_.stopped->set_value(impl->other_.written);
+        impl->OtherLeave();
+    });
+}
+
+void FakeBluez::StartOtherClientWrites(const std::string& characteristic, std::chrono::milliseconds hold,
+                                       std::chrono::milliseconds gap) {
+    Check(impl_->Run([impl = impl_.get(), characteristic, hold, gap] {
+        if (!impl->Find<Impl::Characteristic>(characteristic) || !impl->OtherJoin()) return false;
+        auto& other = impl->other_;
+        other.writing = characteristic;
+        other.hold = hold;
+        other.gap = gap;
+        other.written = 0;
+        impl->OtherWrite(++other.stream);
+        return true;
+    }), "StartOtherClientWrites", characteristic);
+}
+
+size_t FakeBluez::StopOtherClientWrites() {
+    auto stopped = std::make_shared<std::promise<size_t>>();
+    auto written = stopped->get_future();
+    impl_->Run([impl = impl_.get(), stopped] {
+        auto& other = impl->other_;
+        other.writing.clear();
+        ++other.stream;
+        if (other.awaiting) {
+            other.stopped = stopped;
+        } else {
+            stopped->set_value(other.written);
+        }
+    });
+    if (written.wait_for(kRunBound) != std::future_status::ready) {
+        ADD_FAILURE() << "FakeBluez::StopOtherClientWrites: its last request was not answered";
+        return 0;
+    }
+    return written.get();
 }
 
 void FakeBluez::HoldCommandWrites(bool hold) {

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -219,6 +220,33 @@ public:
     bool WaitForHeldRequestWrites(size_t count, std::chrono::milliseconds within) const;
     // WriteValue calls refused with InProgress because a request was unanswered.
     size_t InProgressRefusals() const;
+
+    // A service or characteristic goes (InterfacesRemoved), with what lies below it, as when a
+    // printer's GATT database changes: held writes to it fail, its sessions end unanswered.
+    void RemoveGattObject(const std::string& path);
+
+    // Runs on the fake's thread for each WriteValue it answers with success through its own
+    // method (not the held ones released later), after the reply; the notifications it returns
+    // (characteristic, value) are sent at once, as a printer answering on another characteristic
+    // does. Replaces the one before; an empty one ends it.
+    using Notification = std::pair<std::string, Bytes>;
+    using WriteObserver = std::function<std::vector<Notification>(const Call&)>;
+    void ObserveWrites(WriteObserver observer);
+
+    // Another program on the bus: a client connection of the fake's own, served from its thread,
+    // for what other clients of BlueZ do to a device the radio under test wants.
+    // A call without arguments (StartNotify, StopNotify) from that client; the D-Bus error name
+    // of the answer, empty on success.
+    std::string OtherClientCall(const std::string& path, const std::string& interface, const std::string& member);
+    // It leaves the bus: BlueZ ends its notification sessions. A later call joins anew.
+    void OtherClientLeaves();
+    // It writes with response to the characteristic, one request after the other: each is held
+    // unanswered for hold (the printer's answer takes that long, and BlueZ refuses every other
+    // write meanwhile), the next goes gap after the answer. Stopping returns once its last
+    // request was answered, with how many of them BlueZ took since the start.
+    void StartOtherClientWrites(const std::string& characteristic, std::chrono::milliseconds hold,
+                                std::chrono::milliseconds gap);
+    size_t StopOtherClientWrites();
 
     // The calls received, in order.
     std::vector<Call> Calls() const;
