@@ -14,6 +14,7 @@
 
 #include "platform/BluezBus.h"
 #include "platform/BluezMessage.h"
+#include "platform/NSLog.h"
 #include "platform/Radio.h"
 
 // The radio of the shipped library: BlueZ (service org.bluez on the system bus), reached
@@ -271,11 +272,12 @@ private:
     void CharacteristicWritesGoneLocked(const std::string& path);
     void TidyWritesLocked(const std::string& path);
 
-    mutable std::mutex mutex_;
+    // What is logged under it is written once it is released.
+    mutable LogHoldingMutex mutex_;
     std::atomic<bool> exiting_{false};
     bool sweepArmed_ = false;
     std::string adapterSetting_;
-    std::condition_variable commandSlots_;
+    std::condition_variable_any commandSlots_;
     bool known_ = false;  // whether the radio's state is known yet
     uint64_t listingGeneration_ = 0;
     std::vector<std::string> adapterOrder_;

@@ -19,7 +19,7 @@ void BluezRadio::DisconnectDevice(const std::string& path) {
     BluezBus::Instance().Post([this, path] {
         auto& bus = BluezBus::Instance();
         auto done = [this, path](sd_bus_message*) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard lock(mutex_);
             if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) --link->disconnects;
             TryWaitingConnectsLocked(path);
             TidyLinkLocked(path);
@@ -34,7 +34,7 @@ void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_p
     if (!peripheral) return;
     bool ending = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         Central* record = OwnerLocked(*peripheral);
         if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
         ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt);
@@ -128,7 +128,7 @@ void BluezRadio::EndLinksAtExit() {
     std::vector<std::string> sessions;
     std::set<std::string> devices;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         exiting_ = true;
         for (const auto& [path, session] : notify_) {
             if (session.active) sessions.push_back(path);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,15 +31,12 @@ std::string Format(const char* format, va_list args) {
     return std::string(text.data(), static_cast<size_t>(length));
 }
 
-}  // namespace
+// Trivially destroyed: exit handlers log on the main thread after its thread-locals' destructors
+// have run. The list lives only while it holds lines.
+thread_local int t_holdDepth = 0;
+thread_local std::vector<std::string>* t_held = nullptr;
 
-void NSLog(const char* format, ...) {
-    if (!format) return;
-    va_list args;
-    va_start(args, format);
-    const std::string line = Format(format, args);
-    va_end(args);
-
+void Write(const std::string& line) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.sink) {
@@ -53,6 +51,31 @@ void NSLog(const char* format, ...) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
     std::fprintf(stderr, "%s.%03d %s\n", stamp, static_cast<int>(ms), line.c_str());
+}
+
+}  // namespace
+
+void NSLog(const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    std::string line = Format(format, args);
+    va_end(args);
+    if (t_holdDepth > 0) {
+        if (!t_held) t_held = new std::vector<std::string>;
+        t_held->push_back(std::move(line));
+        return;
+    }
+    Write(line);
+}
+
+void HoldLogLines() { ++t_holdDepth; }
+
+void ReleaseLogLines() {
+    if (--t_holdDepth > 0 || !t_held) return;
+    std::unique_ptr<std::vector<std::string>> lines(t_held);
+    t_held = nullptr;
+    for (const auto& line : *lines) Write(line);
 }
 
 void SetLogSinkForTesting(std::function<void(const std::string&)> sink) {
