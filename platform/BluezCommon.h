@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/BluezMessage.h"
 #include "platform/CBPeripheral.h"
@@ -46,6 +47,16 @@ inline const sd_bus_error* ErrorIn(sd_bus_message* reply) { return reply ? sd_bu
 // Whether path lies below parent in the object tree.
 inline bool Below(const std::string& path, const std::string& parent) {
     return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 && path[parent.size()] == '/';
+}
+
+// The entries of a map whose keys lie below the path.
+template <typename Map>
+auto BelowRange(Map& map, const std::string& path) {
+    const std::string prefix = path + "/";
+    auto first = map.lower_bound(prefix);
+    auto last = first;
+    while (last != map.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
+    return std::make_pair(first, last);
 }
 
 // The last element of a path, and what lies above it.

@@ -19,9 +19,10 @@
 //
 //   Disconnected, None     idle
 //     Connect()          -> Connecting, Waiting
-//   Connecting, Waiting    for the adapter to list the device, and for BlueZ to be done with
-//                          the device (no Connect of ours under way, no Disconnect of ours, no
-//                          failed attempt still being torn down, the pause after a failure over)
+//   Connecting, Waiting    for the adapter to list the device, for no other program to hold
+//                          its link, and for BlueZ to be done with the device (no Connect of
+//                          ours under way, no Disconnect of ours, no failed attempt still being
+//                          torn down, the pause after a failure over)
 //     TryConnect()       -> Connecting, Sent
 //   Connecting, Sent       Connect on the bus
 //     its success        -> Connected, None                         (didConnect)

@@ -89,6 +89,7 @@ private:
         CBUUID uuid;
         int properties = 0;
         std::optional<int> mtu;  // BlueZ leaves it out while the device is disconnected
+        bool notifying = false;  // some client's session is armed, ours or another's
     };
     // What the radio keeps of one central. Peripherals are keyed by the device's leaf name
     // ("dev_AA_BB_CC_DD_EE_FF"), so one object stands for a device on whichever adapter serves.
@@ -210,6 +211,8 @@ private:
 
     // Scanning (BluezRadioScan.cpp).
     bool InRangeLocked(const std::string& path, const DeviceInfo& device) const;
+    bool HeldByAnotherLocked(const std::string& path, const DeviceInfo& device) const;
+    void ClaimChangedLocked(const std::string& path);
     void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device);
     void SightingLocked(const std::string& path);
     void ReconcileDiscovery();

@@ -49,9 +49,9 @@ void BluezRadio::TidyLinkLocked(const std::string& path) {
     if (!link.connectSent && link.disconnects == 0 && !link.settling) links_.erase(found);
 }
 
-// Sends the connect of a waiting peripheral once the adapter lists its device and BlueZ is done
-// with the device: no Connect of ours under way, no disconnect of ours, no failed attempt still
-// being torn down, and the pause after a failure over.
+// Sends the connect of a waiting peripheral once the adapter lists its device, no other program
+// holds its link, and BlueZ is done with the device: no Connect of ours under way, no disconnect
+// of ours, no failed attempt still being torn down, and the pause after a failure over.
 void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t generation) {
     std::unique_lock lock(mutex_);
     auto peripheral = weak.lock();
@@ -63,6 +63,7 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
     const std::string path = adapter_ + "/" + peripheral->leaf;
     auto device = devices_.find(path);
     if (device == devices_.end()) return;  // scanning finds it; its sighting tries again
+    if (HeldByAnotherLocked(path, device->second)) return;  // tried again when the other lets go
     DeviceLink& link = links_[path];
     if (link.connectSent || link.disconnects > 0 || link.settling) return;  // tried again when that ends
     const uint64_t now = NowUs();

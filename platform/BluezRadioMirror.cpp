@@ -17,16 +17,6 @@ std::vector<CBUUID> Canonical(const std::vector<std::string>& texts) {
     return uuids;
 }
 
-// The entries of a map whose keys lie below the path.
-template <typename Map>
-auto BelowRange(Map& map, const std::string& path) {
-    const std::string prefix = path + "/";
-    auto first = map.lower_bound(prefix);
-    auto last = first;
-    while (last != map.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
-    return std::make_pair(first, last);
-}
-
 }  // namespace
 
 void BluezRadio::BusConnected() {
@@ -233,7 +223,8 @@ void BluezRadio::AddInterfaceLocked(const std::string& path, const std::string& 
         services_[path] = ServiceInfo{p.device.value_or(""), CanonicalUuid(p.uuid.value_or(""))};
     } else if (interface == kCharacteristic) {
         characteristics_[path] = CharacteristicInfo{p.service.value_or(""), CanonicalUuid(p.uuid.value_or("")),
-                                                    p.flags ? PropertiesFromFlags(*p.flags) : 0, p.mtu};
+                                                    p.flags ? PropertiesFromFlags(*p.flags) : 0, p.mtu,
+                                                    p.notifying.value_or(false)};
     }
 }
 
@@ -275,6 +266,7 @@ void BluezRadio::DeviceChangedLocked(const std::string& path, const BluezPropert
     } else if (changed.connected && InRangeLocked(path, device)) {
         SightingLocked(path);  // linked by another program
     }
+    if (changed.connected) TryWaitingConnectsLocked(path);  // another program's link may have ended
 }
 
 void BluezRadio::CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed) {
@@ -282,6 +274,10 @@ void BluezRadio::CharacteristicChangedLocked(const std::string& path, const Blue
     if (found == characteristics_.end()) return;
     if (changed.mtu) found->second.mtu = changed.mtu;
     if (changed.value) OnValueLocked(path, *changed.value);
+    if (changed.notifying && *changed.notifying != found->second.notifying) {
+        found->second.notifying = *changed.notifying;
+        ClaimChangedLocked(Parent(Parent(path)));
+    }
 }
 
 void BluezRadio::CharacteristicRemovedLocked(const std::string& path) {

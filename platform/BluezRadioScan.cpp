@@ -50,9 +50,11 @@ void BluezRadio::StopScan(CBCentralManager& central) {
 
 // Heard now (BlueZ keeps RSSI only while it hears the device), or linked with nobody of ours
 // holding the link: a link left behind by a program that was killed is one, and the printer,
-// which no longer advertises, is reachable only through it.
+// which no longer advertises, is reachable only through it. A link another program holds is
+// never in range, whatever RSSI lingers from before it.
 bool BluezRadio::InRangeLocked(const std::string& path, const DeviceInfo& device) const {
     if (device.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return false;
+    if (HeldByAnotherLocked(path, device)) return false;
     if (device.rssi) return true;
     if (!device.connected || DeviceInUseLocked(path)) return false;
     auto link = links_.find(path);
@@ -60,10 +62,43 @@ bool BluezRadio::InRangeLocked(const std::string& path, const DeviceInfo& device
            (!link->second.connectSent && link->second.disconnects == 0 && !link->second.settling);
 }
 
+// Linked, by no central of ours, with a characteristic notifying for a session that is not
+// ours: another client of BlueZ uses the device (BlueZ ends a client's sessions when it leaves
+// the bus, and every profile switches notification on). With nothing notifying, the link was
+// left behind.
+bool BluezRadio::HeldByAnotherLocked(const std::string& path, const DeviceInfo& device) const {
+    if (!device.connected) return false;
+    for (const auto& record : centrals_) {
+        auto peripheral = PeripheralAtLocked(*record, path);
+        if (peripheral && (peripheral->state() == CBPeripheral::Connected ||
+                           peripheral->connectStage == Peripheral::ConnectStage::Sent)) {
+            return false;
+        }
+    }
+    auto [first, last] = BelowRange(characteristics_, path);
+    for (auto it = first; it != last; ++it) {
+        if (!it->second.notifying) continue;
+        // Ours while it is on, or being switched: a StopNotify of ours may still be on its way.
+        auto ours = notify_.find(it->first);
+        if (ours == notify_.end() || (!ours->second.active && !ours->second.busy)) return true;
+    }
+    return false;
+}
+
+// Another client took the device or let it go: scans see it again, and connects that waited
+// for it go.
+void BluezRadio::ClaimChangedLocked(const std::string& path) {
+    auto found = devices_.find(path);
+    if (found == devices_.end()) return;
+    if (InRangeLocked(path, found->second)) SightingLocked(path);
+    TryWaitingConnectsLocked(path);
+}
+
 // A device BlueZ announces, or whose advertisement changed, was heard.
 void BluezRadio::SightingLocked(const std::string& path) {
     auto found = devices_.find(path);
     if (found == devices_.end() || found->second.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return;
+    if (HeldByAnotherLocked(path, found->second)) return;
     for (auto& record : centrals_) {
         if (record->scanning) ReportLocked(*record, path, found->second);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "bluez/BluezRadioFixture.h"
 #include "platform/NSLog.h"
@@ -17,7 +18,23 @@ using namespace std::chrono_literals;
 using Answer = FakeBluez::Answer;
 using Bytes = std::vector<uint8_t>;
 
-class BluezRadioSharedTest : public BluezRadioTest {};
+class BluezRadioSharedTest : public BluezRadioTest {
+protected:
+    // The steps of an open after the connection: the service, its characteristic, notification.
+    std::shared_ptr<CBCharacteristic> DiscoverAndNotify(const std::shared_ptr<CBPeripheral>& peripheral) {
+        const size_t services = events_->Count("services");
+        peripheral->discoverServices();
+        if (!events_->WaitFor("services", services + 1) || peripheral->services().size() != 1) return nullptr;
+        const size_t found = events_->Count("characteristics");
+        peripheral->discoverCharacteristics(peripheral->services()[0]);
+        if (!events_->WaitFor("characteristics", found + 1)) return nullptr;
+        auto characteristic = peripheral->services()[0]->characteristics().at(0);
+        const size_t notifying = events_->Count("notifying");
+        peripheral->setNotifyValue(true, characteristic);
+        if (!events_->WaitFor("notifying", notifying + 1) || !characteristic->isNotifying()) return nullptr;
+        return characteristic;
+    }
+};
 
 // A log whose lines starting with the prefix cannot be written (a full stderr pipe) until
 // opened.
@@ -58,6 +75,96 @@ TEST_F(BluezRadioSharedTest, ALogLineThatCannotBeWrittenStallsNoOtherRadioCall) 
     log.Open();
     EXPECT_TRUE(answered) << "a radio call waited for the log";
     EXPECT_EQ(state.get(), CBManagerStatePoweredOn);
+    central_->stopScan();
+}
+
+// Another program holds the printer: BlueZ lists it linked, and its notification session is
+// on. Whatever RSSI lingers from before the link, the printer is not ours to find or to take
+// until that program lets go (leaves the bus, which ends its sessions); then it is a link left
+// behind, taken over, and ended at our close.
+TEST_F(BluezRadioSharedTest, APrinterAnotherProgramHoldsIsNeitherFoundNorTakenUntilItLetsGo) {
+    StartPoweredOn();
+    // Signals reach the radio in order: once the fence's new name is reported, what BlueZ sent
+    // before it has been seen.
+    const auto fence = bluez_->AddDevice(adapter_, {.address = "10:00:00:00:00:FF", .name = "fence", .rssi = -70,
+                                                    .manufacturerData = {{0x434B, {1, 2, 3, 4, 5, 6}}}});
+    int fences = 0;
+    auto reported = [&](const std::string& name) {
+        size_t count = 0;
+        for (const auto& e : events_->Of("discover")) count += e.name == std::optional<std::string>(name);
+        return count;
+    };
+    auto seenSoFar = [&] {
+        const std::string name = "fence " + std::to_string(++fences);
+        bluez_->SetName(fence, name);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (reported(name) == 0 && std::chrono::steady_clock::now() < deadline) {
+            events_->WaitFor("discover", events_->Count("discover") + 1, 50ms);
+        }
+        return reported(name) > 0;
+    };
+    central_->scanForPeripheralsWithServices({}, true);
+
+    const struct Row {
+        const char* address;
+        std::optional<int16_t> rssi;
+    } rows[] = {{"10:00:00:00:00:01", -60}, {"10:00:00:00:00:02", std::nullopt}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rssi ? "with an RSSI" : "without an RSSI");
+        const std::string name = row.address;
+        const auto device = bluez_->AddDevice(adapter_, {.address = row.address, .name = name, .rssi = row.rssi,
+                                                         .manufacturerData = {{0x434B, {1, 2, 3, 4, 5, 6}}},
+                                                         .uuids = {kPlainService}, .gatt = FakeBluez::Gatt::UpFront,
+                                                         .connected = true});
+        const auto characteristic = bluez_->AddCharacteristic(
+            bluez_->AddService(device, kPlainService),
+            {.uuid = kPlainCharacteristic, .flags = {"write", "write-without-response", "notify"}});
+        auto hold = [&] {
+            ASSERT_EQ(bluez_->OtherClientCall(characteristic, "org.bluez.GattCharacteristic1", "StartNotify"), "");
+            ASSERT_TRUE(seenSoFar());
+        };
+        ASSERT_TRUE(seenSoFar());
+        ASSERT_GT(reported(name), 0u) << "a link left behind is found";
+        bluez_->ClearCalls();
+
+        // Not found while the program holds it: neither heard again nor by a new scan.
+        ASSERT_NO_FATAL_FAILURE(hold());
+        const size_t before = reported(name);
+        if (row.rssi) bluez_->SetRssi(device, -55);
+        else bluez_->SetName(device, name);
+        ASSERT_TRUE(seenSoFar());
+        EXPECT_EQ(reported(name), before);
+        central_->stopScan();
+        events_->Clear();
+        central_->scanForPeripheralsWithServices({}, true);
+        ASSERT_TRUE(seenSoFar());
+        EXPECT_EQ(reported(name), 0u);
+        // Found once it lets go.
+        bluez_->OtherClientLeaves();
+        ASSERT_TRUE(seenSoFar());
+        ASSERT_GT(reported(name), 0u);
+
+        // Not taken, its RSSI notwithstanding: a connect waits and never reaches BlueZ until the
+        // program lets go again.
+        std::shared_ptr<CBPeripheral> target;
+        for (const auto& e : events_->Of("discover")) {
+            if (e.name == std::optional<std::string>(name)) target = e.peripheral;
+        }
+        ASSERT_NO_FATAL_FAILURE(hold());
+        target->setDelegate(events_);
+        central_->connectPeripheral(target);
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_EQ(bluez_->CountCalls("Connect"), 0u);
+        EXPECT_EQ(events_->Count("connect"), 0u);
+        EXPECT_EQ(target->state(), CBPeripheral::Connecting);
+        bluez_->OtherClientLeaves();
+        ASSERT_TRUE(events_->WaitFor("connect", 1));
+        EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
+        ASSERT_NE(DiscoverAndNotify(target), nullptr);
+        central_->cancelPeripheralConnection(target);
+        EXPECT_TRUE(bluez_->WaitForConnected(device, false, kWait)) << "a link taken over ends at our close";
+        EXPECT_EQ(bluez_->CountCalls("Disconnect"), 1u);
+    }
     central_->stopScan();
 }
 

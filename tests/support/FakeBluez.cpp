@@ -400,6 +400,7 @@ struct FakeBluez::Impl {
         size_t written = 0;
         std::shared_ptr<std::promise<size_t>> stopped;  // once that last request is answered
     } other_;
+    std::map<std::string, std::shared_ptr<std::promise<void>>> leaving_;  // by unique name
 
     // Shared with the test's threads.
     std::mutex queueMutex_;
@@ -1086,6 +1087,7 @@ void FakeBluez::Impl::SetNotifying(Characteristic& c, bool notifying) {
 
 void FakeBluez::Impl::EndSessionsOf(const std::string& client) {
     departed_.insert(client);
+    if (auto left = leaving_.extract(client)) left.mapped()->set_value();
     for (auto& [path, node] : nodes_) {
         auto* c = dynamic_cast<Characteristic*>(node.get());
         if (!c || !c->sessions.erase(client)) continue;
@@ -1744,10 +1746,19 @@ std::string FakeBluez::OtherClientCall(const std::string& path, const std::strin
 }
 
 void FakeBluez::OtherClientLeaves() {
-    impl_->Run([impl = impl_.get()] {
-        if (impl->other_.stopped) impl->other_.stopped->set_value(impl->other_.written);
+    auto left = std::make_shared<std::promise<void>>();
+    auto seen = left->get_future();
+    const bool joined = impl_->Run([impl = impl_.get(), left] {
+        auto& other = impl->other_;
+        if (!other.bus) return false;
+        if (other.stopped) other.stopped->set_value(other.written);
+        impl->leaving_[other.name] = left;
         impl->OtherLeave();
+        return true;
     });
+    if (joined && seen.wait_for(kRunBound) != std::future_status::ready) {
+        ADD_FAILURE() << "FakeBluez::OtherClientLeaves: the bus did not tell the fake that the client left";
+    }
 }
 
 void FakeBluez::StartOtherClientWrites(const std::string& characteristic, std::chrono::milliseconds hold,

@@ -238,7 +238,8 @@ public:
     // A call without arguments (StartNotify, StopNotify) from that client; the D-Bus error name
     // of the answer, empty on success.
     std::string OtherClientCall(const std::string& path, const std::string& interface, const std::string& member);
-    // It leaves the bus: BlueZ ends its notification sessions. A later call joins anew.
+    // It leaves the bus; returns once its sessions have ended as BlueZ ends them then. A later
+    // call joins anew.
     void OtherClientLeaves();
     // It writes with response to the characteristic, one request after the other: each is held
     // unanswered for hold (the printer's answer takes that long, and BlueZ refuses every other
