@@ -4,6 +4,7 @@
 // opened again.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -135,6 +136,43 @@ QV_CHILD_ROLE(ReopenPrintAndRead) {
     EXPECT_EQ(CP_Port_Read(port, reply, 2, 5000), 2);
     EXPECT_EQ(Bytes(reply, reply + 2), (Bytes{'O', 'K'}));
     EXPECT_TRUE(CP_Port_Close(port));
+}
+
+// What a program holding the printer writes once the other program has tried to open it.
+const Bytes kSecondPart = {'S', 'E', 'C', 'O', 'N', 'D', '\r', '\n'};
+
+// Holds the printer: prints, says so, and prints again once the parent signals (SIGUSR1).
+QV_CHILD_ROLE(PrintWaitThenPrintAgain) {
+    // Blocked before the library starts its threads, which inherit the mask: the signal
+    // waits for sigwait here.
+    sigset_t resume;
+    sigemptyset(&resume);
+    sigaddset(&resume, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &resume, nullptr), 0);
+    void* port = OpenFromEnvironment();
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(PrintLines(port));
+    ChildProcess::Report("printed");
+    int signal = 0;
+    ASSERT_EQ(sigwait(&resume, &signal), 0);
+    EXPECT_EQ(CP_Port_Write(port, kSecondPart.data(), static_cast<unsigned>(kSecondPart.size()), 5000),
+              static_cast<int>(kSecondPart.size()))
+        << "the job went on only in part";
+    EXPECT_TRUE(CP_Port_Close(port));
+}
+
+QV_CHILD_ROLE(OpenWhatAnotherProgramHolds) {
+    ScopedBleTiming timing;
+    timing.Set([](BleTiming& t) {
+        t = BleTiming{};
+        t.addressLookupMs = kReopenLookupMs;
+    });
+    void* port = OpenFromEnvironment();
+    EXPECT_EQ(port, nullptr) << "the printer another program holds was opened";
+    if (port) {
+        PrintLines(port);
+        CP_Port_Close(port);
+    }
 }
 
 // ---- The parent: BlueZoo, one printer and a central that reads what BlueZoo shows.
@@ -283,6 +321,22 @@ TEST_P(BluezooLinkTest, APrinterWhoseProgramWasKilledOpensAgainAtOnceOverTheLink
     const auto status = reopening.Wait(kChildBound);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ChildProcess::Describe(*status);
+}
+
+TEST_P(BluezooLinkTest, ASecondProgramCannotOpenAPrinterALiveProgramHoldsWhoseJobGoesOnWhole) {
+    ChildProcess holder("PrintWaitThenPrintAgain", ChildEnvironment());
+    ASSERT_TRUE(holder.Started()) << holder.Error();
+    ASSERT_TRUE(holder.WaitForReport("printed", kChildBound)) << "the first program did not print";
+    EXPECT_NO_FATAL_FAILURE(RunToExit("OpenWhatAnotherProgramHolds"));
+    EXPECT_EQ(Connected(), true) << "the second program ended the first one's link";
+    ASSERT_TRUE(holder.Signal(SIGUSR1));
+    const auto status = holder.Wait(kChildBound);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ChildProcess::Describe(*status);
+    Bytes expected = lines_;
+    expected.insert(expected.end(), kSecondPart.begin(), kSecondPart.end());
+    EXPECT_TRUE(printer_->WaitReceived(expected.size()));
+    EXPECT_EQ(printer_->Received(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BluezooLinkTest, ::testing::Values(Profile::Plain, Profile::Credits),
