@@ -262,7 +262,8 @@ private:
 
     // Notifications (BluezRadioNotify.cpp).
     void ReconcileNotify(const std::string& path);
-    void AnswerNotifyLocked(NotifySession& session, bool enable, const sd_bus_error* error);
+    void AnswerNotifyLocked(const std::string& path, NotifySession& session, bool enable, const sd_bus_error* error);
+    void NotifyGoneLocked(const std::string& path);
     void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value);
 
     // Writes (BluezRadioWrites.cpp).

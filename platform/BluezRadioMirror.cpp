@@ -79,6 +79,8 @@ void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
     adapters_.clear();
     adapterOrder_.clear();
     services_.clear();
+    std::vector<std::string> known;
+    for (const auto& [path, info] : characteristics_) known.push_back(path);
     characteristics_.clear();
     std::set<std::string> listed;
     int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
@@ -97,6 +99,10 @@ void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
         r = 1;
     }
     if (r < 0) NSLog("BlueZ: malformed object list");
+    // What waits for a characteristic the listing lacks is answered.
+    for (const auto& path : known) {
+        if (!characteristics_.count(path)) CharacteristicRemovedLocked(path);
+    }
     std::vector<std::string> gone;
     for (const auto& [path, device] : devices_) {
         if (!listed.count(path)) gone.push_back(path);
@@ -282,7 +288,7 @@ void BluezRadio::CharacteristicChangedLocked(const std::string& path, const Blue
 
 void BluezRadio::CharacteristicRemovedLocked(const std::string& path) {
     characteristics_.erase(path);
-    notify_.erase(path);
+    NotifyGoneLocked(path);
     CharacteristicWritesGoneLocked(path);
 }
 

@@ -45,8 +45,8 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
     NotifySession& session = found->second;
     const bool wanted = !session.holders.empty();
     if (wanted == session.active) {
-        AnswerNotifyLocked(session, wanted, nullptr);
-        AnswerNotifyLocked(session, !wanted, nullptr);
+        AnswerNotifyLocked(path, session, wanted, nullptr);
+        AnswerNotifyLocked(path, session, !wanted, nullptr);
         if (!wanted && session.requests.empty()) notify_.erase(found);
         return;
     }
@@ -65,7 +65,7 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
             if (!reply) error = &failed;
             // A session that could not be stopped is gone with its link all the same.
             if (!error || !wanted) session.active = wanted;
-            AnswerNotifyLocked(session, wanted, error);
+            AnswerNotifyLocked(path, session, wanted, error);
         }
         ReconcileNotify(path);
     };
@@ -77,7 +77,8 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
 
 // Answers the waiting requests of one direction: the platform learns the new notification
 // state, and values that came while it was being switched on follow it.
-void BluezRadio::AnswerNotifyLocked(NotifySession& session, bool enable, const sd_bus_error* error) {
+void BluezRadio::AnswerNotifyLocked(const std::string& path, NotifySession& session, bool enable,
+                                    const sd_bus_error* error) {
     std::optional<NSError> failure;
     if (error) failure = ErrorOf(error, kErrorUnknown);
     std::deque<NotifyRequest> rest;
@@ -89,8 +90,6 @@ void BluezRadio::AnswerNotifyLocked(NotifySession& session, bool enable, const s
         auto peripheral = request.peripheral.lock();
         if (!peripheral || peripheral->linkGeneration != request.linkGeneration) continue;
         const auto characteristic = request.characteristic;
-        std::string path;
-        OwnsCharacteristicLocked(*peripheral, characteristic, &path);
         std::vector<std::vector<uint8_t>> early;
         if (auto held = peripheral->early.find(path); held != peripheral->early.end()) {
             early.swap(held->second);
@@ -114,6 +113,18 @@ void BluezRadio::AnswerNotifyLocked(NotifySession& session, bool enable, const s
         }
     }
     session.requests.swap(rest);
+}
+
+// The characteristic went: its requests are answered with an error, and a call still on the
+// bus finds the session gone when its reply comes.
+void BluezRadio::NotifyGoneLocked(const std::string& path) {
+    auto found = notify_.find(path);
+    if (found == notify_.end()) return;
+    NotifySession session = std::move(found->second);
+    notify_.erase(found);
+    const sd_bus_error gone = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_UNKNOWN_OBJECT, "The handle is invalid.");
+    AnswerNotifyLocked(path, session, true, &gone);
+    AnswerNotifyLocked(path, session, false, &gone);
 }
 
 void BluezRadio::OnValueLocked(const std::string& path, const std::vector<uint8_t>& value) {

@@ -168,5 +168,48 @@ TEST_F(BluezRadioSharedTest, APrinterAnotherProgramHoldsIsNeitherFoundNorTakenUn
     central_->stopScan();
 }
 
+// A notification request still waiting when its characteristic or its device goes is answered
+// then, once, with an error: the open learns at once, not when its attempt runs out.
+TEST_F(BluezRadioSharedTest, ANotificationRequestIsAnsweredOnceWhenItsCharacteristicOrDeviceGoes) {
+    BluezTiming timing = FastTiming();
+    timing.callTimeoutMs = 60000;  // the held call's own bound never answers within the test
+    SetBluezTimingForTesting(timing);
+    StartPoweredOn();
+    const struct Row {
+        const char* what;
+        const char* address;
+        bool device;  // the device goes, not only the characteristic
+    } rows[] = {{"the characteristic goes", "10:00:00:00:00:01", false},
+                {"the device goes", "10:00:00:00:00:02", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto printer = AddPrinter(row.address, std::nullopt, -60, row.address);
+        auto peripheral = DiscoverNamed(row.address);
+        ASSERT_NE(peripheral, nullptr);
+        peripheral->setDelegate(events_);
+        events_->Clear();
+        bluez_->ClearCalls();
+        bluez_->ScriptOnce(printer.characteristic, "StartNotify", Answer::Hold());
+        central_->connectPeripheral(peripheral);
+        ASSERT_TRUE(events_->WaitFor("connect", 1));
+        peripheral->discoverServices();
+        ASSERT_TRUE(events_->WaitFor("services", 1));
+        peripheral->discoverCharacteristics(peripheral->services().at(0));
+        ASSERT_TRUE(events_->WaitFor("characteristics", 1));
+        const auto characteristic = peripheral->services()[0]->characteristics().at(0);
+        peripheral->setNotifyValue(true, characteristic);
+        ASSERT_TRUE(bluez_->WaitForCalls("StartNotify", 1, kWait));
+
+        if (row.device) bluez_->RemoveDevice(printer.device);
+        else bluez_->RemoveGattObject(printer.characteristic);
+        ASSERT_TRUE(events_->WaitFor("notifying", 1));
+        EXPECT_TRUE(events_->Of("notifying")[0].error);
+        EXPECT_FALSE(characteristic->isNotifying());
+        EXPECT_FALSE(events_->WaitFor("notifying", 2, kQuiet)) << "answered twice";
+        EXPECT_EQ(events_->Count("disconnect"), row.device ? 1u : 0u);
+        central_->cancelPeripheralConnection(peripheral);
+    }
+}
+
 }  // namespace
 }  // namespace qvtest
