@@ -63,21 +63,21 @@ void BluezRadio::Register(CBCentralManager& central) {
 
 void BluezRadio::Unregister(CBCentralManager& central) {
     bool ending = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = std::find_if(centrals_.begin(), centrals_.end(), [&](const auto& r) { return r->central == &central; });
-        if (found == centrals_.end()) return;
-        std::unique_ptr<Central> record = std::move(*found);
-        centrals_.erase(found);
-        std::vector<std::shared_ptr<Peripheral>> peripherals;
-        for (auto& [leaf, peripheral] : record->peripherals) peripherals.push_back(peripheral);
-        for (auto& [leaf, weak] : record->absent) {
-            if (auto peripheral = weak.lock()) peripherals.push_back(peripheral);
-        }
-        for (auto& peripheral : peripherals) ending = EndLinkLocked(*record, *peripheral, std::nullopt) || ending;
-        BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    std::set<std::string> sessions;
+    std::vector<std::shared_ptr<Peripheral>> peripherals;  // released unlocked, after the flush
+    std::unique_ptr<Central> record;
+    std::unique_lock lock(mutex_);
+    auto found = std::find_if(centrals_.begin(), centrals_.end(), [&](const auto& r) { return r->central == &central; });
+    if (found == centrals_.end()) return;
+    record = std::move(*found);
+    centrals_.erase(found);
+    for (auto& [leaf, peripheral] : record->peripherals) peripherals.push_back(peripheral);
+    for (auto& [leaf, weak] : record->absent) {
+        if (auto peripheral = weak.lock()) peripherals.push_back(peripheral);
     }
-    if (ending) BluezBus::Instance().Flush(GetBluezTiming().linkEndFlushMs);
+    for (auto& peripheral : peripherals) ending = EndLinkLocked(*record, *peripheral, std::nullopt, &sessions) || ending;
+    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    if (ending) FlushLinkEnd(lock, sessions);
 }
 
 BluezRadio::Central* BluezRadio::FindLocked(const CBCentralManager& central) const { return FindLocked(&central); }

@@ -140,7 +140,8 @@ private:
     struct NotifySession {
         std::set<const Peripheral*> holders;
         bool active = false;
-        bool busy = false;
+        bool busy = false;      // a call of ours on it is unanswered
+        bool stopping = false;  // that call is a StopNotify
         std::deque<NotifyRequest> requests;
     };
     // The writes to one characteristic, of every peripheral on it, in call order. BlueZ
@@ -246,7 +247,10 @@ private:
     // The end of links (BluezRadioLinkEnd.cpp).
     bool DeviceInUseLocked(const std::string& path) const;
     void DisconnectDevice(const std::string& path);
-    bool EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
+    bool EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error,
+                       std::set<std::string>* sessions = nullptr);
+    void FlushLinkEnd(std::unique_lock<LogHoldingMutex>& lock, const std::set<std::string>& sessions);
+    bool StopOnItsWayLocked(const std::string& session) const;
     void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
     void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false);
     void LinkLostLocked(const std::string& path);
@@ -282,6 +286,7 @@ private:
     bool sweepArmed_ = false;
     std::string adapterSetting_;
     std::condition_variable_any commandSlots_;
+    std::condition_variable_any notifyCalls_;  // a session's call went, was answered, or it went
     bool known_ = false;  // whether the radio's state is known yet
     uint64_t listingGeneration_ = 0;
     std::vector<std::string> adapterOrder_;

@@ -1,5 +1,8 @@
 // The end of the BlueZ radio's links: a cancel, a lost or failed link, an adapter that went,
 // and the process's end.
+#include <algorithm>
+#include <chrono>
+
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
 #include "platform/NSLog.h"
@@ -32,24 +35,54 @@ void BluezRadio::DisconnectDevice(const std::string& path) {
 // the bus when this returns (bounded), so a process that ends right after leaves no link.
 void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
     if (!peripheral) return;
-    bool ending = false;
-    {
-        std::lock_guard lock(mutex_);
-        Central* record = OwnerLocked(*peripheral);
-        if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
-        ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt);
-        BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    std::unique_lock lock(mutex_);
+    Central* record = OwnerLocked(*peripheral);
+    if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
+    std::set<std::string> sessions;
+    const bool ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt, &sessions);
+    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    if (ending) FlushLinkEnd(lock, sessions);
+}
+
+// Waits until the StopNotify of each session is on its way, where a notify call of ours still
+// unanswered holds it back (the Disconnect does not wait for it); the others go with the work
+// already posted. Then waits until the bus has written what went: all within one bound, so a
+// dead bus or a silent BlueZ never holds a close.
+void BluezRadio::FlushLinkEnd(std::unique_lock<LogHoldingMutex>& lock, const std::set<std::string>& sessions) {
+    auto& bus = BluezBus::Instance();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBluezTiming().linkEndFlushMs);
+    std::vector<std::string> held;
+    for (const auto& path : sessions) {
+        if (auto found = notify_.find(path); found != notify_.end() && found->second.busy) held.push_back(path);
     }
-    if (ending) BluezBus::Instance().Flush(GetBluezTiming().linkEndFlushMs);
+    if (!held.empty() && !bus.OnBusThread()) {
+        notifyCalls_.wait_until(lock, deadline, [&] {
+            return std::all_of(held.begin(), held.end(), [&](const auto& path) { return StopOnItsWayLocked(path); });
+        });
+    }
+    lock.unlock();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bus.Flush(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+}
+
+// Whether the session needs no StopNotify of ours, or its StopNotify is on its way.
+bool BluezRadio::StopOnItsWayLocked(const std::string& path) const {
+    auto found = notify_.find(path);
+    if (found == notify_.end()) return true;
+    const NotifySession& session = found->second;
+    if (!session.holders.empty()) return true;  // another peripheral of ours holds it
+    return session.busy ? session.stopping : !session.active;
 }
 
 // Drops the link, and ends it at BlueZ as far as it got there: its notification sessions, and
 // the device's link unless another central of ours uses it. Whether calls went out that a
-// cancel waits to see written.
-bool BluezRadio::EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error) {
+// cancel waits to see written, and the sessions released.
+bool BluezRadio::EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error,
+                               std::set<std::string>* sessions) {
     const bool reachedBluez =
         peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected;
     bool sent = !peripheral.notifyHeld.empty();
+    if (sessions) sessions->insert(peripheral.notifyHeld.begin(), peripheral.notifyHeld.end());
     DropLinkLocked(record, peripheral, error);
     if (reachedBluez && !DeviceInUseLocked(peripheral.path)) {
         DisconnectDevice(peripheral.path);

@@ -325,6 +325,7 @@ void BluezRadio::ForgetBluezLocked() {
     adapters_.clear();
     adapterOrder_.clear();
     notify_.clear();
+    notifyCalls_.notify_all();
     writes_.clear();
     links_.clear();
     discovery_.active = false;

@@ -48,9 +48,12 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
         AnswerNotifyLocked(path, session, wanted, nullptr);
         AnswerNotifyLocked(path, session, !wanted, nullptr);
         if (!wanted && session.requests.empty()) notify_.erase(found);
+        notifyCalls_.notify_all();
         return;
     }
     session.busy = true;
+    session.stopping = !wanted;
+    notifyCalls_.notify_all();
     lock.unlock();
     auto& bus = BluezBus::Instance();
     auto answered = [this, path, wanted](sd_bus_message* reply) {
@@ -60,6 +63,8 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
             if (found == notify_.end()) return;
             NotifySession& session = found->second;
             session.busy = false;
+            session.stopping = false;
+            notifyCalls_.notify_all();
             const sd_bus_error* error = reply ? ErrorIn(reply) : nullptr;
             const sd_bus_error failed = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_FAILED, "The request could not be sent.");
             if (!reply) error = &failed;
@@ -122,6 +127,7 @@ void BluezRadio::NotifyGoneLocked(const std::string& path) {
     if (found == notify_.end()) return;
     NotifySession session = std::move(found->second);
     notify_.erase(found);
+    notifyCalls_.notify_all();
     const sd_bus_error gone = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_UNKNOWN_OBJECT, "The handle is invalid.");
     AnswerNotifyLocked(path, session, true, &gone);
     AnswerNotifyLocked(path, session, false, &gone);

@@ -2,14 +2,20 @@
 // characteristic that another client writes to, and a stderr that may not take a line.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "bluez/BluezRadioFixture.h"
 #include "platform/NSLog.h"
+#include "support/ChildProcess.h"
 
 namespace qvtest {
 namespace {
@@ -208,6 +214,93 @@ TEST_F(BluezRadioSharedTest, ANotificationRequestIsAnsweredOnceWhenItsCharacteri
         EXPECT_FALSE(events_->WaitFor("notifying", 2, kQuiet)) << "answered twice";
         EXPECT_EQ(events_->Count("disconnect"), row.device ? 1u : 0u);
         central_->cancelPeripheralConnection(peripheral);
+    }
+}
+
+// ---- A cancel's end of a link, in a program that ends at once after it.
+
+constexpr const char* kPrinterNameVariable = "QV_TEST_PRINTER_NAME";
+
+// A central of the child's own, with the named printer connected.
+struct ChildCentral {
+    std::shared_ptr<BleEventRecorder> events = std::make_shared<BleEventRecorder>();
+    std::shared_ptr<CBCentralManager> central =
+        CBCentralManager::Create(events, std::make_shared<DispatchQueue>("child", DispatchQueue::Kind::Serial));
+    std::shared_ptr<CBPeripheral> peripheral;
+
+    bool Connect() {
+        const std::string name = std::getenv(kPrinterNameVariable);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!peripheral && std::chrono::steady_clock::now() < deadline) {
+            if (central->state() == CBManagerStatePoweredOn && !central->isScanning()) {
+                central->scanForPeripheralsWithServices({}, true);
+            }
+            for (const auto& e : events->Of("discover")) {
+                if (e.name == std::optional<std::string>(name)) peripheral = e.peripheral;
+            }
+            if (!peripheral) events->WaitFor("discover", events->Count("discover") + 1, 50ms);
+        }
+        if (!peripheral) return false;
+        central->stopScan();
+        peripheral->setDelegate(events);
+        central->connectPeripheral(peripheral);
+        return events->WaitFor("connect", 1);
+    }
+};
+
+// Two centrals share the printer's link; one asks for notification, which BlueZ holds
+// unanswered, and at SIGUSR1 cancels and the program ends at once, leaving BlueZ only what the
+// cancel wrote (no Disconnect: the other central still uses the link).
+QV_CHILD_ROLE(CancelWhileNotifyIsUnansweredThenEndAtOnce) {
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &go, nullptr), 0);  // before the library's threads start
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    auto* sharer = new ChildCentral;  // held to the end
+    ASSERT_TRUE(sharer->Connect());
+    ChildCentral canceller;
+    ASSERT_TRUE(canceller.Connect());
+    auto& peripheral = canceller.peripheral;
+    peripheral->discoverServices();
+    ASSERT_TRUE(canceller.events->WaitFor("services", 1));
+    peripheral->discoverCharacteristics(peripheral->services().at(0));
+    ASSERT_TRUE(canceller.events->WaitFor("characteristics", 1));
+    peripheral->setNotifyValue(true, peripheral->services()[0]->characteristics().at(0));
+    ChildProcess::Report("asked");
+    int signal = 0;
+    ASSERT_EQ(sigwait(&go, &signal), 0);
+    canceller.central->cancelPeripheralConnection(peripheral);
+    _exit(0);
+}
+
+// A cancel returns once the calls that end its part of the link are written, the StopNotify
+// that waits for an unanswered StartNotify included.
+TEST(BluezRadioLinkEndShared, ACancelsFlushCoversAStopNotifyHeldBehindAnUnansweredStartNotify) {
+    PrivateBus bus(PrivateBus::Library::KeptOff);
+    if (!bus.Ok()) GTEST_SKIP() << bus.SkipReason();
+    FakeBluez bluez(bus.Address());
+    ASSERT_TRUE(bluez.Ok()) << bluez.Error();
+    const auto adapter = bluez.AddAdapter({.address = "00:00:00:00:00:01"});
+    const auto device = bluez.AddDevice(adapter, {.address = "10:00:00:00:00:01", .name = "P58", .rssi = -50});
+    const auto characteristic = bluez.AddCharacteristic(bluez.AddService(device, kPlainService),
+                                                        {.uuid = kPlainCharacteristic, .flags = {"write", "notify"}});
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        bluez.ClearCalls();
+        bluez.ScriptOnce(characteristic, "StartNotify", Answer::Ok(300ms));
+        ChildProcess child("CancelWhileNotifyIsUnansweredThenEndAtOnce",
+                           {{"DBUS_SYSTEM_BUS_ADDRESS", bus.Address()}, {kPrinterNameVariable, "P58"}});
+        ASSERT_TRUE(child.Started()) << child.Error();
+        ASSERT_TRUE(child.WaitForReport("asked", 20s)) << child.Output();
+        ASSERT_TRUE(bluez.WaitForCalls("StartNotify", 1, kWait));
+        ASSERT_TRUE(child.Signal(SIGUSR1));
+        const auto status = child.Wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(ChildProcess::Describe(*status), "exited with 0") << child.Output();
+        EXPECT_TRUE(bluez.WaitForCalls("StopNotify", 1, 2s)) << "the StopNotify was never sent";
+        EXPECT_EQ(bluez.CountCalls("Disconnect"), 0u);
+        bluez.DropLink(device);  // the other central's link, left up by the program's _exit
     }
 }
 
