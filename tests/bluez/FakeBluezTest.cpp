@@ -719,6 +719,14 @@ TEST_F(FakeBluezTest, AnotherProgramHasSessionsAndRequestsOfItsOwn) {
     ASSERT_TRUE(bluez_->WaitForCalls("WriteValue", 10, kWait));
     EXPECT_GE(bluez_->StopOtherClientWrites(), 10u);
     EXPECT_EQ(bluez_->InProgressRefusals(), 1u);
+    // Or until BlueZ refused that many writes meanwhile.
+    bluez_->ClearCalls();
+    bluez_->StartOtherClientWrites(write_, 10s, 10s, 2);
+    ASSERT_TRUE(bluez_->WaitForCalls("WriteValue", 1, kWait));
+    for (const char* expected : {kInProgress, kInProgress, ""}) {
+        EXPECT_EQ(client_->Call(write_, kChar1, "WriteValue", kWait, WriteArgs({0x01}, "command")).error, expected);
+    }
+    EXPECT_EQ(bluez_->StopOtherClientWrites(), 1u);
 
     // The printer answers what it takes on another characteristic.
     std::vector<FakeBluez::Call> seen;

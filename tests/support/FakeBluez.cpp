@@ -364,6 +364,8 @@ struct FakeBluez::Impl {
     using OtherAnswer = std::function<void(sd_bus_message* reply)>;
     bool OtherSend(sd_bus_message* call, OtherAnswer answered);
     void OtherWrite(uint64_t stream);
+    void HoldOtherRequest(const Msg& m, const Call& call);
+    void AnswerOtherRequest(uint64_t token);
 
     const std::string address_;
 
@@ -398,6 +400,15 @@ struct FakeBluez::Impl {
         uint64_t stream = 0;  // tells the timers of a stopped stream from a later one's
         bool awaiting = false;  // a request of its own is unanswered
         size_t written = 0;
+        // Its request the fake holds, and the writes refused meanwhile.
+        struct Held {
+            std::shared_ptr<const Msg> m;
+            Call call;
+            uint64_t token;
+        };
+        std::optional<Held> held;
+        size_t refusalsHeld = 0;  // 0: held for the whole hold
+        size_t refusals = 0;
         std::shared_ptr<std::promise<size_t>> stopped;  // once that last request is answered
     } other_;
     std::map<std::string, std::shared_ptr<std::promise<void>>> leaving_;  // by unique name
@@ -1159,10 +1170,9 @@ void FakeBluez::Impl::Dispatch(const Msg& m, const std::string& path) {
     Call call = ReadCall(m.get(), path);
     Record(call);
     if (AnsweredByBluez(m, call)) return;
-    std::optional<Answer> scripted = NextAnswer(path, call.member);
-    // The other program's requests take the printer's time to answer.
+    const std::optional<Answer> scripted = NextAnswer(path, call.member);
     if (!scripted && IsWriteRequest(call) && !other_.name.empty() && call.sender == other_.name) {
-        scripted = Answer::Ok(other_.hold);
+        return HoldOtherRequest(m, call);
     }
     if (HoldWrite(m, call, scripted)) return;
     const Answer answer = scripted.value_or(Answer::Ok());
@@ -1184,8 +1194,15 @@ bool FakeBluez::Impl::AnsweredByBluez(const Msg& m, const Call& call) {
         Characteristic* c = Find<Characteristic>(call.path);
         if (!c || !c->requestInFlight) return false;
         ReplyError(m, "org.bluez.Error.InProgress", "In Progress");
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        ++inProgressRefusals_;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            ++inProgressRefusals_;
+        }
+        auto& held = other_.held;
+        if (held && held->token == c->requestInFlight && other_.refusalsHeld > 0 &&
+            ++other_.refusals >= other_.refusalsHeld) {
+            AnswerOtherRequest(held->token);
+        }
         return true;
     }
     if (call.member == "Connect") {
@@ -1450,6 +1467,7 @@ bool FakeBluez::Impl::OtherJoin() {
 
 void FakeBluez::Impl::OtherLeave() {
     if (!other_.bus) return;
+    if (other_.held) EndWrite(other_.held->call.path, other_.held->token);
     sd_bus_flush_close_unref(other_.bus);
     const uint64_t stream = other_.stream + 1;
     other_ = Other{};
@@ -1477,6 +1495,26 @@ bool FakeBluez::Impl::OtherSend(sd_bus_message* call, OtherAnswer answered) {
     sd_bus_slot_set_floating(slot, 1);
     sd_bus_slot_unref(slot);
     return true;
+}
+
+// The printer takes its time to answer the other program's request; BlueZ refuses every write
+// to the characteristic meanwhile.
+void FakeBluez::Impl::HoldOtherRequest(const Msg& m, const Call& call) {
+    Characteristic* c = Find<Characteristic>(call.path);
+    if (!c || !c->device->connected) return Finish(m, call, Answer::Ok());
+    const uint64_t token = nextToken_++;
+    c->requestInFlight = token;
+    other_.held = Other::Held{std::make_shared<const Msg>(m), call, token};
+    other_.refusals = 0;
+    timers_.emplace(Clock::now() + other_.hold, [this, token] { AnswerOtherRequest(token); });
+}
+
+void FakeBluez::Impl::AnswerOtherRequest(uint64_t token) {
+    if (!other_.held || other_.held->token != token) return;
+    const Other::Held held = *other_.held;
+    other_.held.reset();
+    EndWrite(held.call.path, token);
+    Finish(*held.m, held.call, Answer::Ok());
 }
 
 void FakeBluez::Impl::OtherWrite(uint64_t stream) {
@@ -1762,13 +1800,14 @@ void FakeBluez::OtherClientLeaves() {
 }
 
 void FakeBluez::StartOtherClientWrites(const std::string& characteristic, std::chrono::milliseconds hold,
-                                       std::chrono::milliseconds gap) {
-    Check(impl_->Run([impl = impl_.get(), characteristic, hold, gap] {
+                                       std::chrono::milliseconds gap, size_t refusalsHeld) {
+    Check(impl_->Run([impl = impl_.get(), characteristic, hold, gap, refusalsHeld] {
         if (!impl->Find<Impl::Characteristic>(characteristic) || !impl->OtherJoin()) return false;
         auto& other = impl->other_;
         other.writing = characteristic;
         other.hold = hold;
         other.gap = gap;
+        other.refusalsHeld = refusalsHeld;
         other.written = 0;
         impl->OtherWrite(++other.stream);
         return true;

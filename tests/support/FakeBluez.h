@@ -243,10 +243,12 @@ public:
     void OtherClientLeaves();
     // It writes with response to the characteristic, one request after the other: each is held
     // unanswered for hold (the printer's answer takes that long, and BlueZ refuses every other
-    // write meanwhile), the next goes gap after the answer. Stopping returns once its last
+    // write meanwhile), or, with refusalsHeld, until BlueZ has refused that many writes meanwhile
+    // (so the answer comes between two writes of another client); the next goes gap after the
+    // answer. Its requests are never held by HoldRequestWrites. Stopping returns once its last
     // request was answered, with how many of them BlueZ took since the start.
     void StartOtherClientWrites(const std::string& characteristic, std::chrono::milliseconds hold,
-                                std::chrono::milliseconds gap);
+                                std::chrono::milliseconds gap, size_t refusalsHeld = 0);
     size_t StopOtherClientWrites();
 
     // The calls received, in order.
