@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,9 @@ private:
         bool retryArmed = false;
         Mtu mtu = Mtu::Unknown;  // whether this link's MTU was asked for
         bool classicLogged = false;
+        // BlueZ refused a write as in progress (another client's request was unanswered): from
+        // then on until the link ends, its writes go one at a time, so none overtakes a refused one.
+        bool writesOneAtATime = false;
     };
     // One notification session of this connection on a characteristic, shared by the
     // peripherals (of any central) that want it, and the requests waiting for an answer.
@@ -163,10 +167,8 @@ private:
         int onTheBus = 0;
         bool pumpPosted = false;
         bool retryArmed = false;
-        int retryMs = 0;
         uint64_t refusedSinceUs = 0;
-        bool probing = false;  // after a refusal, one write at a time until BlueZ takes one
-        bool gone = false;     // BlueZ no longer lists the characteristic
+        bool gone = false;  // BlueZ no longer lists the characteristic
     };
     struct DiscoveryFilter {
         bool duplicates = false;
@@ -276,6 +278,8 @@ private:
     void OnWriteReplyLocked(const std::string& path, uint64_t queueId, const PendingWrite& write, sd_bus_message* reply);
     void AnswerWriteLocked(const PendingWrite& write, const std::optional<NSError>& error);
     void RetryRefusedLocked(WriteQueue& queue);
+    bool WritesOneAtATimeLocked(const std::string& characteristic);
+    int RetryPauseMsLocked();
     void DropWritesLocked(Peripheral& peripheral, const NSError& error);
     void CharacteristicWritesGoneLocked(const std::string& path);
     void TidyWritesLocked(const std::string& path);
@@ -302,5 +306,6 @@ private:
     std::map<std::string, WriteQueue> writes_;
     uint64_t nextWriteSequence_ = 0;
     uint64_t nextQueueId_ = 0;
+    std::minstd_rand retryJitter_{static_cast<std::minstd_rand::result_type>(std::random_device{}())};
     Discovery discovery_;
 };

@@ -262,6 +262,7 @@ void BluezRadio::DeviceChangedLocked(const std::string& path, const BluezPropert
         for (auto it = first; it != last; ++it) it->second.mtu.reset();
         if (DeviceLink* link = LinkLocked(path)) {
             link->mtu = DeviceLink::Mtu::Unknown;
+            link->writesOneAtATime = false;
             if (link->settling) SettledLocked(path);
         }
         LinkLostLocked(path);

@@ -2,12 +2,22 @@
 // response to a characteristic is unanswered BlueZ refuses every other write to it, commands
 // included, so a request holds the queue until its answer; commands go out back to back, at
 // most a bound of them per link queued or unanswered. A write BlueZ refuses is never lost:
-// refused as in progress (another client's request) it goes again, otherwise a request is
-// answered with the error and a command fails its link. Every request is answered once.
+// refused as in progress (another client's request) it goes again after a short pause,
+// otherwise a request is answered with the error and a command fails its link. Every request
+// is answered once.
+//
+// Once BlueZ has refused a write of a link as in progress, that link's writes go one at a time,
+// each after the answer to the one before, until the link ends: back to back, a write behind a
+// refused one could be taken first whenever the other client's request is answered between
+// them. Only the writes already on the bus at that first refusal may still be taken out of
+// order. The link does not go back to back after a quiet spell: a client that wrote once may
+// write again at any moment, and every return would open that window again; one at a time
+// costs a bus round trip per write, as BlueZ answers a command once it has queued it.
 #include <algorithm>
 
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
+#include "platform/NSLog.h"
 
 using namespace bluez;
 
@@ -58,12 +68,9 @@ void BluezRadio::PumpWrites(const std::string& path) {
     queue.pumpPosted = false;
     // Refused writes go again first, once nothing of theirs is on the bus and a pause passed.
     if (!queue.refused.empty() && queue.onTheBus == 0 && !queue.retryArmed) {
-        const BluezTiming timing = GetBluezTiming();
-        queue.retryMs = queue.retryMs > 0 ? std::min(2 * queue.retryMs, std::max(timing.callTimeoutMs / 10, 1))
-                                          : std::max(timing.writeRetryMs, 1);
         queue.retryArmed = true;
         const uint64_t id = queue.id;
-        BluezBus::Instance().After(queue.retryMs, [this, path, id] {
+        BluezBus::Instance().After(RetryPauseMsLocked(), [this, path, id] {
             {
                 std::lock_guard lock(mutex_);
                 auto found = writes_.find(path);
@@ -73,8 +80,9 @@ void BluezRadio::PumpWrites(const std::string& path) {
             PumpWrites(path);
         });
     }
+    const bool oneAtATime = WritesOneAtATimeLocked(path);
     while (!queue.gone && !queue.retryArmed && queue.refused.empty() && !queue.request && !queue.waiting.empty() &&
-           !(queue.probing && queue.onTheBus > 0)) {
+           !(oneAtATime && queue.onTheBus > 0)) {
         PendingWrite write = std::move(queue.waiting.front());
         queue.waiting.pop_front();
         auto peripheral = write.peripheral.lock();
@@ -84,13 +92,21 @@ void BluezRadio::PumpWrites(const std::string& path) {
     TidyWritesLocked(path);
 }
 
-// The refused writes go again, the first alone until BlueZ takes one: sent back to back, a
-// later one could be taken before an earlier one.
+// The refused writes go again, in call order, ahead of the rest.
 void BluezRadio::RetryRefusedLocked(WriteQueue& queue) {
     queue.retryArmed = false;
-    queue.probing = true;
     for (auto it = queue.refused.rbegin(); it != queue.refused.rend(); ++it) queue.waiting.push_front(std::move(it->second));
     queue.refused.clear();
+}
+
+bool BluezRadio::WritesOneAtATimeLocked(const std::string& characteristic) {
+    const DeviceLink* link = LinkLocked(Parent(Parent(characteristic)));
+    return link && link->writesOneAtATime;
+}
+
+int BluezRadio::RetryPauseMsLocked() {
+    const int least = std::max(GetBluezTiming().writeRetryMs, 1);
+    return least + static_cast<int>(retryJitter_() % static_cast<unsigned>(least + 1));
 }
 
 void BluezRadio::SendWriteLocked(const std::string& path, WriteQueue& queue, PendingWrite write) {
@@ -130,9 +146,7 @@ void BluezRadio::OnWriteReplyLocked(const std::string& path, uint64_t queueId, c
     if (!peripheral || peripheral->linkGeneration != write.linkGeneration) return;  // answered when its link went
     const sd_bus_error* error = ErrorIn(reply);
     if (reply && !error) {
-        queue.retryMs = 0;
         queue.refusedSinceUs = 0;
-        queue.probing = false;
         if (write.withResponse) {
             AnswerWriteLocked(write, std::nullopt);
         } else {
@@ -143,6 +157,11 @@ void BluezRadio::OnWriteReplyLocked(const std::string& path, uint64_t queueId, c
     }
     if (reply && !queue.gone && sd_bus_error_has_name(error, "org.bluez.Error.InProgress")) {
         // Another client's request to this characteristic is unanswered; ours never overlap.
+        DeviceLink& link = links_[Parent(Parent(path))];
+        if (!link.writesOneAtATime) {
+            link.writesOneAtATime = true;
+            NSLog("BlueZ: another program writes to %s: this link's writes go one at a time", peripheral->leaf.c_str());
+        }
         const uint64_t now = NowUs();
         if (queue.refusedSinceUs == 0) queue.refusedSinceUs = now;
         if (now - queue.refusedSinceUs < static_cast<uint64_t>(GetBluezTiming().callTimeoutMs) * 1000u) {

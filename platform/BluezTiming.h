@@ -25,7 +25,9 @@ struct BluezTiming {
     int connectBackoffFirstMs = 100;
     int connectBackoffMaxMs = 1000;
     // A write that BlueZ refused because another client's request was unanswered is sent again
-    // after this wait, doubling up to a tenth of callTimeoutMs, until callTimeoutMs has passed.
+    // after a pause between this and twice this, drawn afresh each time so that the tries do
+    // not keep step with the other client's requests, until callTimeoutMs has passed. Short,
+    // so that a job shares the characteristic with another client's stream of requests.
     int writeRetryMs = 10;
     // How soon the peripherals of forgotten devices that were held only by events on their
     // way are swept.

@@ -6,16 +6,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 
+#include "ble/BleTiming.h"
+#include "ble/MBPeripheralProxyV3.h"
 #include "bluez/BluezRadioFixture.h"
 #include "platform/NSLog.h"
+#include "support/BleProxyTestBed.h"
 #include "support/ChildProcess.h"
+#include "support/ScopedBleTiming.h"
 
 namespace qvtest {
 namespace {
@@ -215,6 +222,187 @@ TEST_F(BluezRadioSharedTest, ANotificationRequestIsAnsweredOnceWhenItsCharacteri
         EXPECT_EQ(events_->Count("disconnect"), row.device ? 1u : 0u);
         central_->cancelPeripheralConnection(peripheral);
     }
+}
+
+// ---- Writes that share a characteristic with another client.
+
+// What the writes of ours that BlueZ took were, in the order it took them.
+class TakenWrites {
+public:
+    explicit TakenWrites(FakeBluez& bluez, std::string characteristic, std::string grants = {})
+        : bluez_(bluez), characteristic_(std::move(characteristic)), grants_(std::move(grants)) {
+        bluez_.ObserveWrites([this](const FakeBluez::Call& call) {
+            std::vector<FakeBluez::Notification> answer;
+            if (call.path != characteristic_ || call.Arg("type") == "request") return answer;  // the other client's
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                taken_.push_back(call.value);
+            }
+            if (!grants_.empty()) answer.push_back({grants_, {0x01, 0x01}});  // a credit for each piece
+            return answer;
+        });
+    }
+    ~TakenWrites() { bluez_.ObserveWrites({}); }
+
+    std::vector<Bytes> Taken() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return taken_;
+    }
+
+private:
+    FakeBluez& bluez_;
+    const std::string characteristic_, grants_;
+    mutable std::mutex mutex_;
+    std::vector<Bytes> taken_;
+};
+
+// The WriteValue calls of ours (the other client writes 0xEE alone), by their first byte.
+std::vector<uint8_t> OurWrites(const FakeBluez& bluez) {
+    std::vector<uint8_t> firsts;
+    for (const auto& call : bluez.CallsOf("WriteValue")) {
+        if (call.value != Bytes{0xEE}) firsts.push_back(call.value.at(0));
+    }
+    return firsts;
+}
+
+TEST_F(BluezRadioSharedTest, AfterARefusalWritesGoOneAtATimeAndRefusedOnesAgainAfterAShortPause) {
+    BluezTiming timing = FastTiming();
+    timing.callTimeoutMs = 10000;  // refused writes go again for that long
+    timing.writeRetryMs = 20;
+    SetBluezTimingForTesting(timing);
+    StartPoweredOn();
+    const auto printer = AddPrinter("10:00:00:00:00:01", 23);
+    auto peripheral = Discover();
+    ASSERT_NE(peripheral, nullptr);
+    auto characteristic = Open(peripheral);
+    ASSERT_NE(characteristic, nullptr);
+    TakenWrites taken(*bluez_, printer.characteristic);
+    auto write = [&](uint8_t byte) { peripheral->writeValue({byte}, characteristic, CBCharacteristicWriteWithoutResponse); };
+
+    // Back to back while BlueZ takes every write (held ones, released, are not seen taken).
+    bluez_->HoldCommandWrites(true);
+    for (uint8_t byte = 1; byte <= 4; ++byte) write(byte);
+    EXPECT_TRUE(bluez_->WaitForHeldCommandWrites(4, kWait));
+    bluez_->HoldCommandWrites(false);
+
+    // The other client's request is unanswered for a while: the first refused write goes again
+    // alone, every pause, and the rest follow it in order once BlueZ takes it.
+    constexpr auto kHold = 800ms;
+    bluez_->ClearCalls();
+    bluez_->StartOtherClientWrites(printer.characteristic, kHold, 60s);
+    ASSERT_TRUE(bluez_->WaitForCalls("WriteValue", 1, kWait));
+    for (uint8_t byte = 10; byte <= 13; ++byte) write(byte);
+    EXPECT_EQ(bluez_->StopOtherClientWrites(), 1u);  // once its request was answered
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (taken.Taken().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(taken.Taken(), (std::vector<Bytes>{{10}, {11}, {12}, {13}}));
+    auto ours = OurWrites(*bluez_);
+    ASSERT_GE(ours.size(), 8u);
+    ASSERT_EQ(std::vector<uint8_t>(ours.end() - 4, ours.end()), (Bytes{10, 11, 12, 13}));
+    // Sent back to back, all four were refused at first: what went between is the first, again
+    // and again.
+    const std::vector<uint8_t> retries(ours.begin() + 4, ours.end() - 4);
+    for (uint8_t byte : retries) EXPECT_EQ(byte, 10) << "a refused write went again beside another";
+    const auto pauses = kHold / std::chrono::milliseconds(timing.writeRetryMs);
+    EXPECT_LE(retries.size(), static_cast<size_t>(pauses) + 1) << "retried without their pause";
+    EXPECT_GE(retries.size(), static_cast<size_t>(pauses) / 4) << "the pause grew long";
+
+    // From now on one at a time: only one command is unanswered at once.
+    bluez_->HoldCommandWrites(true);
+    for (uint8_t byte = 20; byte <= 23; ++byte) write(byte);
+    ASSERT_TRUE(bluez_->WaitForHeldCommandWrites(1, kWait));
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(bluez_->HeldCommandWrites(), 1u);
+    for (size_t released = 0; released < 3; ++released) {
+        bluez_->ReleaseCommandWrites(1);
+        ASSERT_TRUE(bluez_->WaitForHeldCommandWrites(1, kWait));
+    }
+    bluez_->HoldCommandWrites(false);
+    ours = OurWrites(*bluez_);
+    EXPECT_EQ(std::vector<uint8_t>(ours.end() - 4, ours.end()), (Bytes{20, 21, 22, 23}));
+    EXPECT_EQ(peripheral->state(), CBPeripheral::Connected);
+}
+
+// A credit-profile job while another client writes with response to the characteristic it
+// prints to, request after request: BlueZ refuses some of the job's pieces. None is lost, none
+// is taken out of order after the first refusal, and the job ends within its own bound.
+TEST_F(BluezRadioSharedTest, ACreditJobSharesItsCharacteristicWithAnotherClientsRequestsInOrder) {
+    BluezTiming timing = FastTiming();
+    timing.callTimeoutMs = 10000;
+    timing.writeRetryMs = 2;
+    timing.commandsInFlight = 16;
+    SetBluezTimingForTesting(timing);
+    ScopedBleTiming bleTiming;
+    bleTiming.Set([](BleTiming& t) {
+        t = ScopedBleTiming::Fast();
+        t.v3WriteTimeoutFloorMs = 5000;  // the job's bound: its bytes in ms plus this
+    });
+    StartBluez();
+    auto router = std::make_shared<ProxyRouter>();
+    central_ = CBCentralManager::Create(router, queue_);
+    const auto device = bluez_->AddDevice(adapter_, {.address = "10:00:00:00:00:03", .name = "credits", .rssi = -50,
+                                                     .linkMtu = 23});
+    const auto service = bluez_->AddService(device, "0000ff00-0000-1000-8000-00805f9b34fb");
+    bluez_->AddCharacteristic(service, {.uuid = "0000ff01-0000-1000-8000-00805f9b34fb", .flags = {"notify"}});
+    const auto pieces = bluez_->AddCharacteristic(
+        service, {.uuid = "0000ff02-0000-1000-8000-00805f9b34fb", .flags = {"write", "write-without-response"}});
+    const auto flow = bluez_->AddCharacteristic(service, {.uuid = "0000ff03-0000-1000-8000-00805f9b34fb",
+                                                          .flags = {"notify"}});
+    const auto powered = std::chrono::steady_clock::now() + kWait;
+    while (central_->state() != CBManagerStatePoweredOn && std::chrono::steady_clock::now() < powered) {
+        router->WaitFor("state", router->Count("state") + 1, 50ms);
+    }
+    central_->scanForPeripheralsWithServices({}, true);
+    ASSERT_TRUE(router->WaitFor("discover", 1));
+    central_->stopScan();
+    auto proxy = std::make_shared<MBPeripheralProxyV3>(central_, router->Of("discover")[0].peripheral);
+    router->proxy = proxy;
+    auto opened = std::async(std::launch::async, [&] { return proxy->Open(); });
+    ASSERT_TRUE(bluez_->WaitForNotifySessions(flow, 1, kWait));
+    TakenWrites taken(*bluez_, pieces, flow);
+    constexpr int kPiece = 20, kPieces = 100, kCredits = 64;
+    ASSERT_TRUE(bluez_->Notify(flow, {0x02, kPiece, 0x00}));
+    ASSERT_TRUE(bluez_->Notify(flow, {0x01, kCredits}));
+    ASSERT_TRUE(opened.get());
+
+    // Piece k starts with k, so the order BlueZ took them in shows.
+    Bytes job(kPiece * kPieces);
+    for (int k = 0; k < kPieces; ++k) {
+        job[k * kPiece] = static_cast<uint8_t>(k >> 8);
+        job[k * kPiece + 1] = static_cast<uint8_t>(k);
+        std::fill(job.begin() + k * kPiece + 2, job.begin() + (k + 1) * kPiece, static_cast<uint8_t>(k));
+    }
+    // Each of its requests is answered once BlueZ refused two pieces meanwhile: between two
+    // pieces sent back to back.
+    bluez_->StartOtherClientWrites(pieces, 200ms, 3ms, 2);
+    EXPECT_EQ(proxy->Write(job.data(), 0, static_cast<int>(job.size()), 0), static_cast<int>(job.size()))
+        << "the job did not end within its bound";
+    const size_t theirs = bluez_->StopOtherClientWrites();
+    proxy->Close();
+    router->proxy.reset();
+    ASSERT_GT(bluez_->InProgressRefusals(), 0u) << "BlueZ refused nothing: nothing was shared";
+    EXPECT_GT(theirs, 0u) << "the other client's requests waited for the job";
+
+    std::vector<int> order;
+    Bytes received;
+    for (const auto& piece : taken.Taken()) {
+        order.push_back(piece.at(0) << 8 | piece.at(1));
+        received.insert(received.end(), piece.begin(), piece.end());
+    }
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> each(kPieces);
+    std::iota(each.begin(), each.end(), 0);
+    EXPECT_EQ(sorted, each) << "pieces lost or taken twice";
+    // Only pieces already on the bus at the first refusal may have overtaken the refused one;
+    // from the refused one's turn on, every piece in order.
+    const auto first = std::is_sorted_until(order.begin(), order.end());
+    EXPECT_TRUE(std::is_sorted(first, order.end())) << ::testing::PrintToString(order);
+    const auto overtaking = static_cast<size_t>(first - order.begin()) - static_cast<size_t>(first == order.end() ? order.size() : *first);
+    EXPECT_LT(overtaking, static_cast<size_t>(timing.commandsInFlight));
+    RecordProperty("piecesOutOfOrder", static_cast<int>(overtaking));
+    RecordProperty("refusals", static_cast<int>(bluez_->InProgressRefusals()));
+    RecordProperty("theirRequests", static_cast<int>(theirs));
 }
 
 // ---- A cancel's end of a link, in a program that ends at once after it.
