@@ -6,7 +6,11 @@
 //   build/bench/bench_ble_bluez            (needs dbus-daemon and build/bluezoo-venv)
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +143,41 @@ Printer* PrinterOf(benchmark::State& state) {
     return &bed.printers[profile];
 }
 
+// Context switches, voluntary and involuntary, of the whole process and of the radio's bus
+// thread ("bluez-bus"; none before it starts).
+struct Switches {
+    long process = 0;
+    long bus = 0;
+};
+
+long TaskSwitches(const std::string& task) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            if (line.rfind(key, 0) == 0) total += std::stol(line.substr(std::string(key).size()));
+        }
+    }
+    return total;
+}
+
+Switches CountSwitches() {
+    Switches counted;
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) counted.process = usage.ru_nvcsw + usage.ru_nivcsw;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            const std::string task = entry->d_name;
+            if (task == "." || task == "..") continue;
+            std::ifstream comm("/proc/self/task/" + task + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "bluez-bus") counted.bus += TaskSwitches(task);
+        }
+        closedir(tasks);
+    }
+    return counted;
+}
+
 void BM_PortJob(benchmark::State& state) {
     Printer* found = PrinterOf(state);
     if (!found) return;
@@ -150,8 +189,12 @@ void BM_PortJob(benchmark::State& state) {
         state.SkipWithError("the port did not open");
         return;
     }
+    size_t writes = 0;
+    printer.side->clearWrites();  // the open's
+    const Switches before = CountSwitches();
     for (auto _ : state) {
         state.PauseTiming();
+        writes += printer.side->writes().size();
         printer.side->clearWrites();
         state.ResumeTiming();
         const int written = CP_Port_Write(port, bed.job.data(), static_cast<unsigned int>(bed.job.size()), 600000);
@@ -160,9 +203,17 @@ void BM_PortJob(benchmark::State& state) {
             break;
         }
     }
+    const Switches after = CountSwitches();
     printer.lastJob = printer.side->writes();
+    writes += printer.lastJob.size();
     CP_Port_Close(port);
     state.counters["writes"] = static_cast<double>(printer.lastJob.size());
+    // Per GATT write the printer got, over every job of the run; the process's count includes
+    // the printer's side, which runs in it.
+    if (writes > 0) {
+        state.counters["csw/write"] = static_cast<double>(after.process - before.process) / static_cast<double>(writes);
+        state.counters["bus csw/write"] = static_cast<double>(after.bus - before.bus) / static_cast<double>(writes);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bed.job.size()));
 }
 
