@@ -52,6 +52,9 @@
 //
 //   *  none while the central is going.
 //   ** when the Connect had reached BlueZ, and no other central of ours uses the device.
+//   Flushed: the caller returns once the StopNotify and Disconnect calls are written to the bus,
+//   a StopNotify that waits for an unanswered notify call of ours included, within linkEndFlushMs.
+//   A characteristic or device that goes answers its waiting notification requests with an error.
 class BluezRadio::Peripheral : public CBPeripheral {
 public:
     Peripheral(Radio& radio, CBCentralManager& central, std::string leafName, std::string devicePath,

@@ -29,6 +29,8 @@
 // - Opt-in: a failed connect still tearing down (Answer::FailAfterLink), a link already up
 //   when the device appears (DeviceSpec::connected), a dual-mode printer that Device1.Connect
 //   takes to BR/EDR (DeviceSpec::dualMode) and the LE bearer's own Connect (leBearer).
+// - Another program on the bus (OtherClient*): its own notification sessions, and requests to
+//   a characteristic that the printer takes its time to answer.
 //
 // It serves from a thread of its own. Every call here may come from any thread: it runs on
 // that thread and returns once it has run there (and its signals were queued to the bus), so a
