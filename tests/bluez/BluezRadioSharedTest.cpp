@@ -66,14 +66,14 @@ public:
     }
     bool WaitStalled() { return arrived_.get_future().wait_for(kWait) == std::future_status::ready; }
     void Open() {
-        if (!open_.exchange(true)) open_promise_.set_value();
+        if (!open_.exchange(true)) openPromise_.set_value();
     }
 
 private:
     const std::string prefix_;
     std::atomic<bool> entered_{false}, open_{false};
-    std::promise<void> arrived_, open_promise_;
-    std::shared_future<void> opened_ = open_promise_.get_future().share();
+    std::promise<void> arrived_, openPromise_;
+    std::shared_future<void> opened_ = openPromise_.get_future().share();
 };
 
 TEST_F(BluezRadioSharedTest, ALogLineThatCannotBeWrittenStallsNoOtherRadioCall) {
