@@ -47,7 +47,7 @@ BluezBus& BluezBus::Instance() {
 }
 
 void BluezBus::Start(Listener& listener) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
     listener_ = &listener;
@@ -56,27 +56,29 @@ void BluezBus::Start(Listener& listener) {
 }
 
 void BluezBus::Post(Work work) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posted_.push_back(std::move(work));
-    }
+    MutexLock lock(mutex_);
+    posted_.push_back(std::move(work));
     const uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);  // never blocks: a counter
 }
 
 bool BluezBus::Flush(int timeoutMs) {
     if (OnBusThread()) return false;
     auto done = std::make_shared<bool>(false);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!started_) return true;
     }
     Post([this, done] { flushing_.push_back(done); });
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return flushed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return *done; });
 }
 
 void BluezBus::Loop() {
+    {
+        MutexLock lock(mutex_);
+        loopWakeFd_ = wakeFd_;
+    }
     busThread_ = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "bluez-bus");
     for (;;) {
@@ -94,7 +96,7 @@ void BluezBus::CompleteFlushes() {
     uint64_t queued = 0;
     if (bus_ && sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& done : flushing_) *done = true;
     }
     flushing_.clear();
@@ -141,7 +143,7 @@ void BluezBus::RunPosted() {
     for (;;) {
         Work work;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (posted_.empty()) return;
             work = std::move(posted_.front());
             posted_.pop_front();
@@ -166,7 +168,7 @@ void BluezBus::RunDueTimers() {
 
 void BluezBus::Wait() {
     uint64_t wakeUs = UINT64_MAX;
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{loopWakeFd_, POLLIN, 0}, {-1, 0, 0}};
     if (bus_) {
         fds[1].fd = sd_bus_get_fd(bus_);
         const int events = sd_bus_get_events(bus_);
@@ -184,7 +186,7 @@ void BluezBus::Wait() {
     }
     if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count = 0;
-        (void)!read(wakeFd_, &count, sizeof count);
+        (void)!read(loopWakeFd_, &count, sizeof count);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadSafety.h"
+
 // The process's one connection to the system bus, and the one thread that alone touches it.
 // Other threads post work to that thread; replies and signals are handled there. The thread
 // sleeps in poll until the bus, posted work or a timer of its own needs it. When the bus goes
@@ -37,13 +39,13 @@ public:
 
     // Starts the thread, and with it the first connection, on the first call; later calls do
     // nothing. The listener must live for the whole process.
-    void Start(Listener& listener);
+    void Start(Listener& listener) QV_EXCLUDES(mutex_);
     // Runs work on the bus thread, in the order posted.
-    void Post(Work work);
+    void Post(Work work) QV_EXCLUDES(mutex_);
     // From any thread but the bus thread: waits until the work posted before it has run and
     // every message it sent has been written to the bus (not answered), or the connection is
     // gone, for at most timeoutMs. False when the wait ran out.
-    bool Flush(int timeoutMs);
+    bool Flush(int timeoutMs) QV_EXCLUDES(mutex_);
     bool OnBusThread() const { return busThread_.load() == std::this_thread::get_id(); }
 
     // Bus thread only. A method call to org.bluez that does not start bluetoothd when it is not running. Null
@@ -70,16 +72,17 @@ private:
 
     Listener* listener_ = nullptr;
     std::atomic<std::thread::id> busThread_{};
-    int wakeFd_ = -1;
     // Posted work, from any thread.
-    std::mutex mutex_;
-    std::deque<Work> posted_;
-    bool started_ = false;
-    std::condition_variable flushed_;
+    Mutex mutex_;
+    int wakeFd_ QV_GUARDED_BY(mutex_) = -1;
+    std::deque<Work> posted_ QV_GUARDED_BY(mutex_);
+    bool started_ QV_GUARDED_BY(mutex_) = false;
+    std::condition_variable_any flushed_;
     // Bus thread: flushes whose work has run, waiting for the writes to leave. Each flag is
     // set under mutex_.
     std::vector<std::shared_ptr<bool>> flushing_;
     // Bus thread only.
+    int loopWakeFd_ = -1;
     sd_bus* bus_ = nullptr;
     uint64_t nextConnectUs_ = 0;
     // Whether the bus's absence or loss was logged since it last worked: logged once.

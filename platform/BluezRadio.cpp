@@ -23,7 +23,7 @@ BluezRadio::BluezRadio() {
 }
 
 BluezRadio::Footprint BluezRadio::FootprintForTesting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Footprint footprint;
     footprint.devices = devices_.size();
     for (const auto& record : centrals_) footprint.peripherals += record->peripherals.size() + record->absent.size();
@@ -48,7 +48,7 @@ void BluezRadio::PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent e
 
 void BluezRadio::Register(CBCentralManager& central) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto record = std::make_unique<Central>();
         record->central = &central;
         if (known_) {
@@ -64,7 +64,7 @@ void BluezRadio::Register(CBCentralManager& central) {
 void BluezRadio::Unregister(CBCentralManager& central) {
     bool ending = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto found = std::find_if(centrals_.begin(), centrals_.end(), [&](const auto& r) { return r->central == &central; });
         if (found == centrals_.end()) return;
         std::unique_ptr<Central> record = std::move(*found);
@@ -90,13 +90,13 @@ BluezRadio::Central* BluezRadio::FindLocked(const CBCentralManager* central) con
 }
 
 int BluezRadio::CentralState(const CBCentralManager& central) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const Central* record = FindLocked(central);
     return record ? record->state : CBManagerStateUnknown;
 }
 
 bool BluezRadio::CentralScanning(const CBCentralManager& central) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const Central* record = FindLocked(central);
     return record && record->scanning;
 }
@@ -234,7 +234,7 @@ void BluezRadio::SweepLocked(Central& record) {
 }
 
 void BluezRadio::SweepAbsent() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sweepArmed_ = false;
     for (auto& record : centrals_) SweepLocked(*record);
 }

@@ -14,12 +14,12 @@ bool BluezRadio::DeviceInUseLocked(const std::string& path) const {
     return false;
 }
 
-void BluezRadio::DisconnectDevice(const std::string& path) {
+void BluezRadio::DisconnectDeviceLocked(const std::string& path) {
     ++links_[path].disconnects;
     BluezBus::Instance().Post([this, path] {
         auto& bus = BluezBus::Instance();
         auto done = [this, path](sd_bus_message*) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) --link->disconnects;
             TryWaitingConnectsLocked(path);
             TidyLinkLocked(path);
@@ -34,7 +34,7 @@ void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_p
     if (!peripheral) return;
     bool ending = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Central* record = OwnerLocked(*peripheral);
         if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
         ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt);
@@ -52,7 +52,7 @@ bool BluezRadio::EndLinkLocked(Central& record, Peripheral& peripheral, const st
     bool sent = !peripheral.notifyHeld.empty();
     DropLinkLocked(record, peripheral, error);
     if (reachedBluez && !DeviceInUseLocked(peripheral.path)) {
-        DisconnectDevice(peripheral.path);
+        DisconnectDeviceLocked(peripheral.path);
         sent = true;
     }
     return sent;
@@ -89,7 +89,7 @@ void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const s
 }
 
 void BluezRadio::DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting) {
-    auto drop = [&](Central& record, Peripheral& peripheral) {
+    auto drop = [&](Central& record, Peripheral& peripheral) QV_REQUIRES(mutex_) {
         if (!keepWaiting || peripheral.connectStage != Peripheral::ConnectStage::Waiting) {
             DropLinkLocked(record, peripheral, error);
         }
@@ -128,7 +128,7 @@ void BluezRadio::EndLinksAtExit() {
     std::vector<std::string> sessions;
     std::set<std::string> devices;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         exiting_ = true;
         for (const auto& [path, session] : notify_) {
             if (session.active) sessions.push_back(path);
