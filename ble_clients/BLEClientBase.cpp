@@ -64,8 +64,8 @@ bool BLEClientBase::private_scan() {
 }
 
 bool BLEClientBase::scanPeripheral(peripheral_discovered_event pd, simple_discovered_event sd, void* private_data) {
-    SeenPeripherals::Released released;  // let go of after the lock
     {
+        SeenPeripherals::Released released;  // let go of after the lock
         std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
         subscriber_ = Subscriber{pd, sd, private_data};
         arrayPeripehralInfo_.ClearList(released);
