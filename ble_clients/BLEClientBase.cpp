@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ble_clients/BleClientTiming.h"
+#include "platform/ForkedChild.h"
 #include "platform/NSLog.h"
 
 namespace {
@@ -64,6 +65,7 @@ bool BLEClientBase::private_scan() {
 }
 
 bool BLEClientBase::scanPeripheral(peripheral_discovered_event pd, simple_discovered_event sd, void* private_data) {
+    if (BleRefusedInForkedChild()) return false;
     {
         SeenPeripherals::Released released;  // let go of after the lock
         std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
@@ -165,6 +167,7 @@ bool BLEClientBase::RefusedWhileOpen() {
 }
 
 bool BLEClientBase::OpenAddress(const std::string& address) {
+    if (BleRefusedInForkedChild()) return false;
     if (RefusedWhileOpen()) return false;  // before a search that could take its full time
     auto listed = [&] { return arrayPeripehralInfo_.Listed(address); };
     auto peripheral = FindForOpen(listed);
@@ -186,6 +189,7 @@ bool BLEClientBase::OpenAddress(const std::string& address) {
 }
 
 bool BLEClientBase::Open(const std::shared_ptr<CBPeripheral>& peripheral) {
+    if (BleRefusedInForkedChild()) return false;
     if (!peripheral) {
         NSLog("peripheral null");
         return false;
