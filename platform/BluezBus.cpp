@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ThreadSignals.h"
 #include "platform/BluezCommon.h"
 #include "platform/BluezTiming.h"
 #include "platform/NSLog.h"
@@ -51,11 +52,20 @@ void BluezBus::Start(Listener& listener) {
     if (started_) return;
     started_ = true;
     listener_ = &listener;
+    process_ = getpid();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    AsyncSignalsBlocked blocked;
     std::thread([this] { Loop(); }).detach();
 }
 
+// Checked before any lock: one that a thread of the parent held at the fork stays held.
+bool BluezBus::InForkedChild() const {
+    const pid_t process = process_.load();
+    return process != 0 && process != getpid();
+}
+
 void BluezBus::Post(Work work) {
+    if (InForkedChild()) return;
     MutexLock lock(mutex_);
     posted_.push_back(std::move(work));
     const uint64_t one = 1;
@@ -63,7 +73,7 @@ void BluezBus::Post(Work work) {
 }
 
 bool BluezBus::Flush(int timeoutMs) {
-    if (OnBusThread()) return false;
+    if (OnBusThread() || InForkedChild()) return false;
     auto done = std::make_shared<bool>(false);
     {
         MutexLock lock(mutex_);
@@ -89,6 +99,21 @@ void BluezBus::Loop() {
         CompleteFlushes();
         Wait();
     }
+}
+
+bool BluezBus::FlushHere(int timeoutMs) {
+    const uint64_t deadline = NowUs() + Us(timeoutMs);
+    while (bus_) {
+        uint64_t queued = 0;
+        if (sd_bus_get_n_queued_write(bus_, &queued) < 0 || queued == 0) return true;
+        // Fails inside a callback of this connection (no nesting): the messages stay queued.
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return false;
+        const uint64_t now = NowUs();
+        if (now >= deadline) return false;
+        if (r == 0) sd_bus_wait(bus_, deadline - now);
+    }
+    return true;
 }
 
 void BluezBus::CompleteFlushes() {
