@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -285,6 +287,7 @@ private:
     void TidyWritesLocked(const std::string& path) QV_REQUIRES(mutex_);
 
     mutable Mutex mutex_;
+    const pid_t process_;  // the one whose exit ends the links: a forked child inherits the handler
     std::atomic<bool> exiting_{false};
     bool sweepArmed_ QV_GUARDED_BY(mutex_) = false;
     std::string adapterSetting_ QV_GUARDED_BY(mutex_);

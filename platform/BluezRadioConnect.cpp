@@ -54,6 +54,7 @@ void BluezRadio::TidyLinkLocked(const std::string& path) {
 // being torn down, and the pause after a failure over.
 void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t generation) {
     MutexLock lock(mutex_);
+    if (exiting_.load()) return;  // the exit handler ended the links: none is made after it
     auto peripheral = weak.lock();
     if (!peripheral || peripheral->linkGeneration != generation ||
         peripheral->connectStage != Peripheral::ConnectStage::Waiting) {

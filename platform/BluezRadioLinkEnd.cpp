@@ -123,15 +123,18 @@ void BluezRadio::LinkFailedLocked(Peripheral& peripheral, const NSError& error) 
 // ---- The end of the process ----
 
 // At a normal exit the links still held are ended as a cancel ends them, bounded, without
-// telling the application: nothing it registered runs from here on.
+// telling the application: nothing it registered runs from here on. A forked child's exit
+// leaves its parent's links alone and takes no lock: one may have been held at the fork.
 void BluezRadio::EndLinksAtExit() {
+    if (getpid() != process_) return;
     std::vector<std::string> sessions;
     std::set<std::string> devices;
     {
         MutexLock lock(mutex_);
         exiting_ = true;
         for (const auto& [path, session] : notify_) {
-            if (session.active) sessions.push_back(path);
+            // A busy active session has its StopNotify on the bus already.
+            if (session.active && !session.busy) sessions.push_back(path);
         }
         auto held = [&](const Peripheral& peripheral) {
             if (peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected) {
@@ -146,12 +149,20 @@ void BluezRadio::EndLinksAtExit() {
         }
     }
     if (sessions.empty() && devices.empty()) return;
-    auto& bus = BluezBus::Instance();
-    bus.Post([sessions, devices] {
+    auto end = [sessions, devices] {
         auto& bus = BluezBus::Instance();
         const int timeout = GetBluezTiming().callTimeoutMs;
         for (const auto& path : sessions) bus.Call(bus.NewCall(path, kCharacteristic, "StopNotify"), timeout, [](sd_bus_message*) {});
         for (const auto& path : devices) bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeout, [](sd_bus_message*) {});
-    });
-    bus.Flush(GetBluezTiming().linkEndFlushMs);
+    };
+    auto& bus = BluezBus::Instance();
+    const int bound = GetBluezTiming().linkEndFlushMs;
+    // exit() called on the bus thread: work posted there would never run.
+    if (bus.OnBusThread()) {
+        end();
+        bus.FlushHere(bound);
+        return;
+    }
+    bus.Post(end);
+    bus.Flush(bound);
 }
