@@ -43,6 +43,7 @@ BLEClientBase::~BLEClientBase() = default;
 
 void BLEClientBase::init() {
     myCMQueue_ = std::make_shared<DispatchQueue>(profile_.queueLabel, profile_.queueKind);
+    if (BleRefusedInForkedChild()) return;  // no central: the radio's lock may be one the fork left held
     CBCentralManagerOptions options;
     options.showPowerAlert = true;
     options.restoreIdentifier = true;
