@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "ble/MBPeripheralProxyV1.h"
 #include "platform/BluezBus.h"
 #include "platform/BluezRadio.h"
 #include "platform/CBCentralManager.h"
@@ -37,6 +38,9 @@ constexpr auto kWait = 5s;
 constexpr auto kExitBound = 5s;
 constexpr auto kChildBound = 30s;
 constexpr const char* kAddressVariable = "QV_TEST_PRINTER";
+// Set: the child's exit waits for the parent between the static destructors of what the open
+// made and the library's exit handler.
+constexpr const char* kLingerVariable = "QV_TEST_LINGER_AT_EXIT";
 constexpr const char* kPrinterAddress = "51:51:51:00:00:08";
 const std::string kService = "e7810a71-73ae-499d-8c15-faa9aef0c3f2";
 const std::string kCharacteristic = "bef8d6c9-9c21-4c9e-b632-bd58c1009f9f";
@@ -59,11 +63,24 @@ void WaitForUsr1() {
 
 // ---- The children's roles.
 
+void LingerAtExit() {
+    ChildProcess::Report("exiting");
+    WaitForUsr1();
+}
+
 // Opens the printer on a thread of its own and prints on until the process ends; the main
 // thread calls exit() when the parent says.
 QV_CHILD_ROLE(OpenOnAThreadAndExitWhenTold) {
     ASSERT_NO_FATAL_FAILURE(BlockUsr1());  // before any thread starts, so that all inherit it
     ASSERT_TRUE(UseBluezRadioForTesting());
+    if (std::getenv(kLingerVariable)) {
+        // Registered after the library's exit handler and before what an earlier open made
+        // (the profile's UUIDs): exit() runs it after whatever of those it destroys, before the
+        // library's handler.
+        (void)BluezRadio::Instance();
+        std::atexit(LingerAtExit);
+        for (auto uuid : {&MBPeripheralProxyV1::ServiceUUID, &MBPeripheralProxyV1::ReadCharacteristicUUID}) (void)uuid();
+    }
     std::thread([] {
         void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
         if (!port) return;
@@ -166,6 +183,8 @@ TEST_F(BluezExitTest, ExitAtEachStageOfAnOpenEndsPromptlyCleanlyAndEndsTheLink) 
         bool servicesHeld;
         std::function<void(FakeBluez&, const Printer&)> arrange;
         std::function<bool(FakeBluez&, const Printer&, ChildProcess&)> reached;
+        // What happens while the child is in exit(), before the library's handler.
+        std::function<bool(FakeBluez&, const Printer&)> duringExit = nullptr;
     };
     const Stage stages[] = {
         {"before the connect reply", false,
@@ -178,6 +197,12 @@ TEST_F(BluezExitTest, ExitAtEachStageOfAnOpenEndsPromptlyCleanlyAndEndsTheLink) 
              if (!b.WaitForConnected(p.device, true, kWait)) return false;
              b.SetServicesResolved(p.device, true);
              return true;
+         }},
+        {"exit begun when the services arrive", true, nullptr,
+         [](FakeBluez& b, const Printer& p, ChildProcess&) { return b.WaitForConnected(p.device, true, kWait); },
+         [](FakeBluez& b, const Printer& p) {
+             b.SetServicesResolved(p.device, true);
+             return b.WaitForCalls("StartNotify", 1, kWait);  // the profile found its characteristic
          }},
         {"during StartNotify", false,
          [](FakeBluez& b, const Printer& p) { b.Script(p.characteristic, "StartNotify", FakeBluez::Answer::Hold()); },
@@ -193,10 +218,17 @@ TEST_F(BluezExitTest, ExitAtEachStageOfAnOpenEndsPromptlyCleanlyAndEndsTheLink) 
             ASSERT_NO_FATAL_FAILURE(StartBluez());
             const Printer printer = AddPrinter(!stage.servicesHeld);
             if (stage.arrange) stage.arrange(*bluez_, printer);
-            ChildProcess child("OpenOnAThreadAndExitWhenTold", Environment());
+            auto environment = Environment();
+            if (stage.duringExit) environment[kLingerVariable] = "1";
+            ChildProcess child("OpenOnAThreadAndExitWhenTold", environment);
             ASSERT_TRUE(child.Started()) << child.Error();
             ASSERT_TRUE(stage.reached(*bluez_, printer, child)) << "the open did not get there\n" << child.Output();
             ASSERT_TRUE(child.Signal(SIGUSR1));
+            if (stage.duringExit) {
+                ASSERT_TRUE(child.WaitForReport("exiting", kWait)) << child.Output();
+                EXPECT_TRUE(stage.duringExit(*bluez_, printer)) << "the open did not go on while the process exits";
+                ASSERT_TRUE(child.Signal(SIGUSR1));
+            }
             ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
             EXPECT_TRUE(bluez_->WaitForCalls("Disconnect", 1, kWait)) << "the link was not ended";
         }
