@@ -92,6 +92,18 @@ QV_CHILD_ROLE(OpenOnAThreadAndExitWhenTold) {
     std::exit(0);
 }
 
+// Opens the printer, closes it when the parent says, and exits at once.
+QV_CHILD_ROLE(OpenCloseAndExit) {
+    ASSERT_NO_FATAL_FAILURE(BlockUsr1());
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
+    ASSERT_NE(port, nullptr);
+    ChildProcess::Report("opened");
+    WaitForUsr1();
+    EXPECT_TRUE(CP_Port_Close(port));
+    std::exit(0);
+}
+
 // Runs after the library's exit handler (registered before it): the device comes back, and the
 // connect that waited for it would go now; it is on the bus by the time this returns.
 void LingerWhileTheDeviceComesBack() {
@@ -148,11 +160,11 @@ protected:
         adapter_ = bluez_->AddAdapter({.address = "00:00:00:00:00:01", .name = "host"});
     }
 
-    Printer AddPrinter(bool resolveOnConnect = true) {
+    Printer AddPrinter(bool resolveOnConnect = true, FakeBluez::Gatt gatt = FakeBluez::Gatt::OnConnect) {
         Printer p;
         p.device = bluez_->AddDevice(adapter_, {.address = "02:00:00:00:00:08", .name = "P58", .rssi = -60,
                                                 .manufacturerData = {{0x434B, {0x51, 0x51, 0x51, 0x00, 0x00, 0x08}}},
-                                                .uuids = {kService}, .resolveOnConnect = resolveOnConnect});
+                                                .uuids = {kService}, .gatt = gatt, .resolveOnConnect = resolveOnConnect});
         p.service = bluez_->AddService(p.device, kService);
         p.characteristic = bluez_->AddCharacteristic(
             p.service, {.uuid = kCharacteristic, .flags = {"write", "write-without-response", "notify"}});
@@ -233,6 +245,19 @@ TEST_F(BluezExitTest, ExitAtEachStageOfAnOpenEndsPromptlyCleanlyAndEndsTheLink) 
             EXPECT_TRUE(bluez_->WaitForCalls("Disconnect", 1, kWait)) << "the link was not ended";
         }
     }
+}
+
+TEST_F(BluezExitTest, AStopNotifyStillUnansweredAtExitIsNotSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartBluez());
+    const Printer printer = AddPrinter(true, FakeBluez::Gatt::UpFront);  // the session outlives the link
+    ChildProcess child("OpenCloseAndExit", Environment());
+    ASSERT_TRUE(child.Started()) << child.Error();
+    ASSERT_TRUE(child.WaitForReport("opened", kChildBound)) << child.Output();
+    bluez_->Script(printer.characteristic, "StopNotify", FakeBluez::Answer::Hold());
+    ASSERT_TRUE(child.Signal(SIGUSR1));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+    EXPECT_TRUE(bluez_->WaitForCalls("Disconnect", 1, kWait));
+    EXPECT_EQ(bluez_->CountCalls("StopNotify"), 1u);
 }
 
 TEST_F(BluezExitTest, AConnectWaitingForItsDeviceWhenExitBeginsNeverGoesOut) {
