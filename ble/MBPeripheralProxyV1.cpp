@@ -94,14 +94,16 @@ ProtoV1WriteSettings::ProtoV1WriteSettings(int method) : currentWritePacketMetho
 
 // ---- MBPeripheralProxyV1 ----
 
+// The profile UUIDs are never destroyed: queue threads compare against them until the process
+// ends, after the static destructors of exit() have run.
 const CBUUID& MBPeripheralProxyV1::ServiceUUID() {
-    static const CBUUID uuid("E7810A71-73AE-499D-8C15-FAA9AEF0C3F2");
-    return uuid;
+    static const auto* uuid = new CBUUID("E7810A71-73AE-499D-8C15-FAA9AEF0C3F2");
+    return *uuid;
 }
 
 const CBUUID& MBPeripheralProxyV1::ReadCharacteristicUUID() {
-    static const CBUUID uuid("BEF8D6C9-9C21-4C9E-B632-BD58C1009F9F");
-    return uuid;
+    static const auto* uuid = new CBUUID("BEF8D6C9-9C21-4C9E-B632-BD58C1009F9F");
+    return *uuid;
 }
 
 const CBUUID& MBPeripheralProxyV1::WriteCharacteristicUUID() { return ReadCharacteristicUUID(); }

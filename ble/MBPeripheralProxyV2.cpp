@@ -228,19 +228,21 @@ int ProtoV2Session::GetPacketSendTimesListValue(int* values, int count) const {
 
 // ---- MBPeripheralProxyV2 ----
 
+// The profile UUIDs are never destroyed: queue threads compare against them until the process
+// ends, after the static destructors of exit() have run.
 const CBUUID& MBPeripheralProxyV2::ServiceUUID() {
-    static const CBUUID uuid("18F0");
-    return uuid;
+    static const auto* uuid = new CBUUID("18F0");
+    return *uuid;
 }
 
 const CBUUID& MBPeripheralProxyV2::ReadCharacteristicUUID() {
-    static const CBUUID uuid("2AF0");
-    return uuid;
+    static const auto* uuid = new CBUUID("2AF0");
+    return *uuid;
 }
 
 const CBUUID& MBPeripheralProxyV2::WriteCharacteristicUUID() {
-    static const CBUUID uuid("2AF1");
-    return uuid;
+    static const auto* uuid = new CBUUID("2AF1");
+    return *uuid;
 }
 
 MBPeripheralProxyV2::MBPeripheralProxyV2(std::shared_ptr<CBCentralManager> central,

@@ -164,24 +164,26 @@ void ProtoV3FlowControl::waitForChange(unsigned seen, int ms) {
 
 // ---- MBPeripheralProxyV3 ----
 
+// The profile UUIDs are never destroyed: queue threads compare against them until the process
+// ends, after the static destructors of exit() have run.
 const CBUUID& MBPeripheralProxyV3::ServiceUUID() {
-    static const CBUUID uuid("FF00");
-    return uuid;
+    static const auto* uuid = new CBUUID("FF00");
+    return *uuid;
 }
 
 const CBUUID& MBPeripheralProxyV3::ReadCharacteristicUUID() {
-    static const CBUUID uuid("FF01");
-    return uuid;
+    static const auto* uuid = new CBUUID("FF01");
+    return *uuid;
 }
 
 const CBUUID& MBPeripheralProxyV3::WriteCharacteristicUUID() {
-    static const CBUUID uuid("FF02");
-    return uuid;
+    static const auto* uuid = new CBUUID("FF02");
+    return *uuid;
 }
 
 const CBUUID& MBPeripheralProxyV3::FlowControlCharacteristicUUID() {
-    static const CBUUID uuid("FF03");
-    return uuid;
+    static const auto* uuid = new CBUUID("FF03");
+    return *uuid;
 }
 
 bool MBPeripheralProxyV3::profileCharacteristicsKnown() const {

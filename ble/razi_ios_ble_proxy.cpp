@@ -5,6 +5,7 @@
 #include "ble/MBCentralManager.h"
 #include "ble/MBPeripheralProxyV1.h"
 #include "ble/MBPeripheralProxyV2.h"
+#include "platform/ForkedChild.h"
 
 std::shared_ptr<MBPeripheralProxy> razi_ios_ble_proxy::held() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -18,12 +19,13 @@ bool razi_ios_ble_proxy::store(std::shared_ptr<MBPeripheralProxy> proxy) {
 }
 
 bool razi_ios_ble_proxy::OpenAddress(const char* address) {
-    if (address == nullptr) return store(nullptr);
+    if (address == nullptr || BleRefusedInForkedChild()) return store(nullptr);
     const std::string text(address);
     return store(MBCentralManager::proxy().OpenAddress(&text, profile_));
 }
 
 bool razi_ios_ble_proxy::OpenPeripheral(void* peripheral) {
+    if (BleRefusedInForkedChild()) return store(nullptr);
     auto& central = MBCentralManager::proxy();
     return store(central.OpenPeripheral(central.findPeripheralByObject(peripheral), profile_));
 }
@@ -85,6 +87,7 @@ razi_ios_ble_proxyva::razi_ios_ble_proxyva() : razi_ios_ble_proxy(kBleProfileVA)
 
 int razi_ios_ble_enumerator::scan(PeripheralCallback peripheral_callback, SimpleCallback simple_callback,
                                   const void* private_data) {
+    if (BleRefusedInForkedChild()) return 0;
     return MBCentralManager::scan(peripheral_callback, simple_callback, private_data);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ble_clients/BleClientTiming.h"
+#include "platform/ForkedChild.h"
 #include "platform/NSLog.h"
 
 namespace {
@@ -42,6 +43,7 @@ BLEClientBase::~BLEClientBase() = default;
 
 void BLEClientBase::init() {
     myCMQueue_ = std::make_shared<DispatchQueue>(profile_.queueLabel, profile_.queueKind);
+    if (BleRefusedInForkedChild()) return;  // no central: the radio's lock may be one the fork left held
     CBCentralManagerOptions options;
     options.showPowerAlert = true;
     options.restoreIdentifier = true;
@@ -64,10 +66,12 @@ bool BLEClientBase::private_scan() {
 }
 
 bool BLEClientBase::scanPeripheral(peripheral_discovered_event pd, simple_discovered_event sd, void* private_data) {
+    if (BleRefusedInForkedChild()) return false;
     {
+        SeenPeripherals::Released released;  // let go of after the lock
         std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
         subscriber_ = Subscriber{pd, sd, private_data};
-        arrayPeripehralInfo_.clear();
+        arrayPeripehralInfo_.ClearList(released);
     }
     return private_scan();
 }
@@ -81,21 +85,16 @@ void BLEClientBase::didDiscoverPeripheral(CBCentralManager&, const std::shared_p
                                           const CBAdvertisementData& data, int rssi) {
     std::string address;
     const bool hasAddress = AddressOf(data, address);
-    bool found = false;
+    SeenPeripherals::Sighting sighting;
     Subscriber subscriber;
+    SeenPeripherals::Released released;  // let go of after the lock
     {
         std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
         subscriber = subscriber_;
-        found = std::any_of(arrayPeripehralInfo_.begin(), arrayPeripehralInfo_.end(),
-                            [&](const PeripheralInfo& info) { return info.peripheral == peripheral; });
-        if (!found && hasAddress) arrayPeripehralInfo_.push_back({peripheral, address});
-        const bool known = std::any_of(reported_.begin(), reported_.end(),
-                                       [&](const std::weak_ptr<CBPeripheral>& p) { return p.lock() == peripheral; });
-        if (!known) {
-            std::erase_if(reported_, [](const std::weak_ptr<CBPeripheral>& p) { return p.expired(); });
-            reported_.push_back(peripheral);
-        }
+        sighting = arrayPeripehralInfo_.Heard(peripheral, hasAddress ? &address : nullptr,
+                                              {opening_, myCBPeripheral_.get()}, released);
     }
+    const bool found = sighting.wasListed;
     std::string nameStorage;
     const char* name = NameOf(*peripheral, nameStorage);
     if (!found) {
@@ -113,26 +112,50 @@ void BLEClientBase::didDiscoverPeripheral(CBCentralManager&, const std::shared_p
     }
     void* priv = subscriber.private_data;
     if (subscriber.simple && hasAddress) subscriber.simple(name, address.c_str(), priv);
-    if (subscriber.full) subscriber.full(peripheral.get(), name, hasAddress ? address.c_str() : nullptr, rssi, priv);
+    if (subscriber.full) subscriber.full(sighting.value, name, hasAddress ? address.c_str() : nullptr, rssi, priv);
 }
 
 std::shared_ptr<CBPeripheral> BLEClientBase::FindPeripheralBy(const std::string& address) {
     std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
-    for (const auto& info : arrayPeripehralInfo_) {
-        if (!info.address.empty() && info.address == address) return info.peripheral;
-    }
-    return nullptr;
+    return arrayPeripehralInfo_.Listed(address);
 }
 
-std::shared_ptr<CBPeripheral> BLEClientBase::FindReportedPeripheral(const void* peripheral) {
-    if (!peripheral) return nullptr;
+std::shared_ptr<CBPeripheral> BLEClientBase::FindReportedPeripheral(const void* value) {
     std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
-    for (const auto& weak : reported_) {
-        auto p = weak.lock();
-        if (p.get() == peripheral) return p;
-    }
-    return nullptr;
+    return arrayPeripehralInfo_.Reported(value);
 }
+
+SeenPeripherals::Footprint BLEClientBase::FootprintForTesting() {
+    std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
+    return arrayPeripehralInfo_.footprint();
+}
+
+template <typename Find>
+std::shared_ptr<CBPeripheral> BLEClientBase::FindForOpen(Find find) {
+    std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
+    auto peripheral = find();
+    if (peripheral) opening_ = peripheral;
+    return peripheral;
+}
+
+// The printer an open is for stays in use until the open ends, whatever passes meanwhile.
+class BLEClientBase::OpeningMark {
+public:
+    OpeningMark(BLEClientBase& client, const std::shared_ptr<CBPeripheral>& peripheral) : client_(client) {
+        std::lock_guard<std::mutex> lock(client_.arrayPeripheralInfoLocker_);
+        client_.opening_ = peripheral;
+    }
+    ~OpeningMark() {
+        std::shared_ptr<CBPeripheral> done;  // let go of after the lock
+        std::lock_guard<std::mutex> lock(client_.arrayPeripheralInfoLocker_);
+        done = std::move(client_.opening_);
+    }
+    OpeningMark(const OpeningMark&) = delete;
+    OpeningMark& operator=(const OpeningMark&) = delete;
+
+private:
+    BLEClientBase& client_;
+};
 
 // One connection at a time: a second one would stay up, unseen, after Close. A link that was
 // lost does not count; an open starts afresh over it.
@@ -145,14 +168,16 @@ bool BLEClientBase::RefusedWhileOpen() {
 }
 
 bool BLEClientBase::OpenAddress(const std::string& address) {
+    if (BleRefusedInForkedChild()) return false;
     if (RefusedWhileOpen()) return false;  // before a search that could take its full time
-    auto peripheral = FindPeripheralBy(address);
+    auto listed = [&] { return arrayPeripehralInfo_.Listed(address); };
+    auto peripheral = FindForOpen(listed);
     if (!peripheral) {
         private_scan();
         const BleClientTiming timing = GetBleClientTiming();
         const NSDate deadline = DeadlineAfterMs(static_cast<int>(timing.addressSearchMs));
         while (deadline.isInFuture()) {
-            peripheral = FindPeripheralBy(address);
+            peripheral = FindForOpen(listed);
             if (peripheral) break;
             SleepMs(timing.addressSearchPauseMs);
         }
@@ -165,10 +190,12 @@ bool BLEClientBase::OpenAddress(const std::string& address) {
 }
 
 bool BLEClientBase::Open(const std::shared_ptr<CBPeripheral>& peripheral) {
+    if (BleRefusedInForkedChild()) return false;
     if (!peripheral) {
         NSLog("peripheral null");
         return false;
     }
+    const OpeningMark opening(*this, peripheral);
     const BleClientTiming timing = GetBleClientTiming();
     waitForCBCentralManagerStatePoweredOn(static_cast<int>(timing.poweredOnWaitMs));
     if (!myCentralManager_ || !PoweredOn()) {
@@ -192,6 +219,10 @@ bool BLEClientBase::Open(const std::shared_ptr<CBPeripheral>& peripheral) {
         SleepMs(timing.pollSleepMs);
     }
     return isOpened_.load();
+}
+
+bool BLEClientBase::OpenReported(const void* value) {
+    return Open(FindForOpen([&] { return arrayPeripehralInfo_.Reported(value); }));
 }
 
 bool BLEClientBase::BaseOpen(const std::shared_ptr<CBPeripheral>& peripheral) {

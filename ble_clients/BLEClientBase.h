@@ -8,14 +8,9 @@
 
 #include "ble/BufferPool.h"
 #include "ble_clients/BleDiscoveryEvents.h"
+#include "ble_clients/SeenPeripherals.h"
 #include "platform/CBCentralManager.h"
 #include "platform/NSCondition.h"
-
-// One entry of a client's scan list; never changed once listed.
-struct PeripheralInfo {
-    std::shared_ptr<CBPeripheral> peripheral;
-    std::string address;  // "%02X:%02X:%02X:%02X:%02X:%02X"
-};
 
 // A reference that one thread replaces while others read it.
 template <typename T>
@@ -57,11 +52,14 @@ public:
     bool scanPeripheral(peripheral_discovered_event pd, simple_discovered_event sd, void* private_data);
     void stopScan();
     std::shared_ptr<CBPeripheral> FindPeripheralBy(const std::string& address);
-    // A peripheral this client's central reported, found by its object pointer; null when
-    // the pointer names none (a stale or foreign pointer is refused, not followed).
-    std::shared_ptr<CBPeripheral> FindReportedPeripheral(const void* peripheral);
+    // The peripheral a value given to the full discovery callback stands for; null when this
+    // client never gave it, no longer remembers it, or its device is gone.
+    std::shared_ptr<CBPeripheral> FindReportedPeripheral(const void* value);
     bool OpenAddress(const std::string& address);
     bool Open(const std::shared_ptr<CBPeripheral>& peripheral);
+    // Open of a value given to the full discovery callback; one it cannot use reaches Open
+    // as none.
+    bool OpenReported(const void* value);
     bool BaseOpen(const std::shared_ptr<CBPeripheral>& peripheral);
     virtual void Close();
     bool IsOpened() const { return isOpened_.load(); }
@@ -78,6 +76,8 @@ public:
     std::shared_ptr<CBPeripheral> openPeripheral() const { return myCBPeripheral_.get(); }
     int PACKET_SIZE() const { return PACKET_SIZE_.load(); }
     void setPACKET_SIZE(int value) { PACKET_SIZE_.store(value); }
+    // Test-only: what the client keeps of the devices its scans heard.
+    SeenPeripherals::Footprint FootprintForTesting();
 
     // Delegate events, on the client's queue.
     void centralManagerDidUpdateState(CBCentralManager& central) override;
@@ -147,6 +147,11 @@ protected:
 private:
     // Logs and refuses while the printer of an earlier open is still linked.
     bool RefusedWhileOpen();
+    // A search for an open: what it finds is in use from then on, so that no report between
+    // the search and the open can drop it.
+    template <typename Find>
+    std::shared_ptr<CBPeripheral> FindForOpen(Find find);
+    class OpeningMark;
     void WaitForDisconnection(const std::shared_ptr<CBPeripheral>& peripheral);
 
     // The one discovery subscriber, replaced whole so that no report pairs one subscriber's
@@ -157,10 +162,10 @@ private:
         void* private_data = nullptr;
     };
 
-    // Guards the scan list, the reported peripherals and the subscriber.
+    // Guards the devices heard (the scan list among them), the printer being opened and the
+    // subscriber.
     std::mutex arrayPeripheralInfoLocker_;
-    std::vector<PeripheralInfo> arrayPeripehralInfo_;
-    // Every peripheral the central reported, for Open by pointer.
-    std::vector<std::weak_ptr<CBPeripheral>> reported_;
+    SeenPeripherals arrayPeripehralInfo_;
+    std::shared_ptr<CBPeripheral> opening_;  // kept, as the open one is, while its open runs
     Subscriber subscriber_;
 };

@@ -11,11 +11,9 @@ bool OpenAddressOn(BLEClientBase& client, const char* address) {
     return address != nullptr && client.OpenAddress(address);
 }
 
-// Only a peripheral this client's central reported is followed; any other pointer reaches
+// Only a value this client gave for a device it still knows is followed; any other reaches
 // the client as none, which refuses it.
-bool OpenOn(BLEClientBase& client, void* peripheral) {
-    return client.Open(client.FindReportedPeripheral(peripheral));
-}
+bool OpenOn(BLEClientBase& client, void* peripheral) { return client.OpenReported(peripheral); }
 
 // The application may free its private data once the wrapper is gone, so no discovery
 // callback may still run then: no new report comes once the scan stops, and those already

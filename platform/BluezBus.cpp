@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ThreadSignals.h"
 #include "platform/BluezCommon.h"
 #include "platform/BluezTiming.h"
 #include "platform/NSLog.h"
@@ -47,36 +48,47 @@ BluezBus& BluezBus::Instance() {
 }
 
 void BluezBus::Start(Listener& listener) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
     listener_ = &listener;
+    process_ = getpid();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    AsyncSignalsBlocked blocked;
     std::thread([this] { Loop(); }).detach();
 }
 
+// Checked before any lock: one that a thread of the parent held at the fork stays held.
+bool BluezBus::InForkedChild() const {
+    const pid_t process = process_.load();
+    return process != 0 && process != getpid();
+}
+
 void BluezBus::Post(Work work) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posted_.push_back(std::move(work));
-    }
+    if (InForkedChild()) return;
+    MutexLock lock(mutex_);
+    posted_.push_back(std::move(work));
     const uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);  // never blocks: a counter
 }
 
 bool BluezBus::Flush(int timeoutMs) {
-    if (OnBusThread()) return false;
+    if (OnBusThread() || InForkedChild()) return false;
     auto done = std::make_shared<bool>(false);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!started_) return true;
     }
     Post([this, done] { flushing_.push_back(done); });
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return flushed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return *done; });
 }
 
 void BluezBus::Loop() {
+    {
+        MutexLock lock(mutex_);
+        loopWakeFd_ = wakeFd_;
+    }
     busThread_ = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "bluez-bus");
     for (;;) {
@@ -89,12 +101,27 @@ void BluezBus::Loop() {
     }
 }
 
+bool BluezBus::FlushHere(int timeoutMs) {
+    const uint64_t deadline = NowUs() + Us(timeoutMs);
+    while (bus_) {
+        uint64_t queued = 0;
+        if (sd_bus_get_n_queued_write(bus_, &queued) < 0 || queued == 0) return true;
+        // Fails inside a callback of this connection (no nesting): the messages stay queued.
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return false;
+        const uint64_t now = NowUs();
+        if (now >= deadline) return false;
+        if (r == 0) sd_bus_wait(bus_, deadline - now);
+    }
+    return true;
+}
+
 void BluezBus::CompleteFlushes() {
     if (flushing_.empty()) return;
     uint64_t queued = 0;
     if (bus_ && sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& done : flushing_) *done = true;
     }
     flushing_.clear();
@@ -141,7 +168,7 @@ void BluezBus::RunPosted() {
     for (;;) {
         Work work;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (posted_.empty()) return;
             work = std::move(posted_.front());
             posted_.pop_front();
@@ -166,7 +193,7 @@ void BluezBus::RunDueTimers() {
 
 void BluezBus::Wait() {
     uint64_t wakeUs = UINT64_MAX;
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{loopWakeFd_, POLLIN, 0}, {-1, 0, 0}};
     if (bus_) {
         fds[1].fd = sd_bus_get_fd(bus_);
         const int events = sd_bus_get_events(bus_);
@@ -184,7 +211,7 @@ void BluezBus::Wait() {
     }
     if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count = 0;
-        (void)!read(wakeFd_, &count, sizeof count);
+        (void)!read(loopWakeFd_, &count, sizeof count);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/ThreadSafety.h"
 
 // The process's one connection to the system bus, and the one thread that alone touches it.
 // Other threads post work to that thread; replies and signals are handled there. The thread
@@ -37,14 +40,22 @@ public:
 
     // Starts the thread, and with it the first connection, on the first call; later calls do
     // nothing. The listener must live for the whole process.
-    void Start(Listener& listener);
-    // Runs work on the bus thread, in the order posted.
-    void Post(Work work);
+    void Start(Listener& listener) QV_EXCLUDES(mutex_);
+    // Runs work on the bus thread, in the order posted. Dropped in a forked child, where
+    // there is no bus thread.
+    void Post(Work work) QV_EXCLUDES(mutex_);
     // From any thread but the bus thread: waits until the work posted before it has run and
     // every message it sent has been written to the bus (not answered), or the connection is
-    // gone, for at most timeoutMs. False when the wait ran out.
-    bool Flush(int timeoutMs);
+    // gone, for at most timeoutMs. False when the wait ran out, and at once on the bus thread
+    // and in a forked child.
+    bool Flush(int timeoutMs) QV_EXCLUDES(mutex_);
+    // Bus thread only, for a flush that cannot wait for the loop (exit() called on this
+    // thread): writes what is queued here, handling what arrives meanwhile, for at most
+    // timeoutMs. False when that ran out or the bus could not be processed from here.
+    bool FlushHere(int timeoutMs) QV_EXCLUDES(mutex_);
     bool OnBusThread() const { return busThread_.load() == std::this_thread::get_id(); }
+    // Whether this process is a child forked from the one that started the bus.
+    bool InForkedChild() const;
 
     // Bus thread only. A method call to org.bluez that does not start bluetoothd when it is not running. Null
     // when there is no connection or the message cannot be made.
@@ -70,16 +81,18 @@ private:
 
     Listener* listener_ = nullptr;
     std::atomic<std::thread::id> busThread_{};
-    int wakeFd_ = -1;
+    std::atomic<pid_t> process_{0};  // the process that started the bus
     // Posted work, from any thread.
-    std::mutex mutex_;
-    std::deque<Work> posted_;
-    bool started_ = false;
-    std::condition_variable flushed_;
+    Mutex mutex_;
+    int wakeFd_ QV_GUARDED_BY(mutex_) = -1;
+    std::deque<Work> posted_ QV_GUARDED_BY(mutex_);
+    bool started_ QV_GUARDED_BY(mutex_) = false;
+    std::condition_variable_any flushed_;
     // Bus thread: flushes whose work has run, waiting for the writes to leave. Each flag is
     // set under mutex_.
     std::vector<std::shared_ptr<bool>> flushing_;
     // Bus thread only.
+    int loopWakeFd_ = -1;
     sd_bus* bus_ = nullptr;
     uint64_t nextConnectUs_ = 0;
     // Whether the bus's absence or loss was logged since it last worked: logged once.

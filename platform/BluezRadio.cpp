@@ -1,6 +1,7 @@
 #include "platform/BluezRadio.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,14 +17,14 @@ BluezRadio& BluezRadio::Instance() {
     return *radio;
 }
 
-BluezRadio::BluezRadio() {
+BluezRadio::BluezRadio() : process_(getpid()) {
     // A link BlueZ was asked for outlives its client unless ended: the platform ends a
     // program's links when the program ends, so this one does too.
     std::atexit([] { Instance().EndLinksAtExit(); });
 }
 
 BluezRadio::Footprint BluezRadio::FootprintForTesting() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Footprint footprint;
     footprint.devices = devices_.size();
     for (const auto& record : centrals_) footprint.peripherals += record->peripherals.size() + record->absent.size();
@@ -48,7 +49,7 @@ void BluezRadio::PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent e
 
 void BluezRadio::Register(CBCentralManager& central) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto record = std::make_unique<Central>();
         record->central = &central;
         if (known_) {
@@ -66,7 +67,7 @@ void BluezRadio::Unregister(CBCentralManager& central) {
     std::set<std::string> sessions;
     std::vector<std::shared_ptr<Peripheral>> peripherals;  // released unlocked, after the flush
     std::unique_ptr<Central> record;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = std::find_if(centrals_.begin(), centrals_.end(), [&](const auto& r) { return r->central == &central; });
     if (found == centrals_.end()) return;
     record = std::move(*found);
@@ -77,7 +78,11 @@ void BluezRadio::Unregister(CBCentralManager& central) {
     }
     for (auto& peripheral : peripherals) ending = EndLinkLocked(*record, *peripheral, std::nullopt, &sessions) || ending;
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
-    if (ending) FlushLinkEnd(lock, sessions);
+    if (!ending) return;
+    const auto deadline = LinkEndDeadline();
+    WaitForStopsLocked(lock, sessions, deadline);
+    lock.unlock();
+    FlushUntil(deadline);
 }
 
 BluezRadio::Central* BluezRadio::FindLocked(const CBCentralManager& central) const { return FindLocked(&central); }
@@ -90,13 +95,13 @@ BluezRadio::Central* BluezRadio::FindLocked(const CBCentralManager* central) con
 }
 
 int BluezRadio::CentralState(const CBCentralManager& central) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const Central* record = FindLocked(central);
     return record ? record->state : CBManagerStateUnknown;
 }
 
 bool BluezRadio::CentralScanning(const CBCentralManager& central) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const Central* record = FindLocked(central);
     return record && record->scanning;
 }
@@ -234,7 +239,7 @@ void BluezRadio::SweepLocked(Central& record) {
 }
 
 void BluezRadio::SweepAbsent() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sweepArmed_ = false;
     for (auto& record : centrals_) SweepLocked(*record);
 }

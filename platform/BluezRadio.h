@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +20,7 @@
 #include "platform/BluezMessage.h"
 #include "platform/NSLog.h"
 #include "platform/Radio.h"
+#include "platform/ThreadSafety.h"
 
 // The radio of the shipped library: BlueZ (service org.bluez on the system bus), reached
 // through the process's one bus connection (BluezBus), which starts with the first central.
@@ -38,21 +42,25 @@ class BluezRadio : public Radio, private BluezBus::Listener {
 public:
     static BluezRadio& Instance();
 
-    void Register(CBCentralManager& central) override;
-    void Unregister(CBCentralManager& central) override;
-    int CentralState(const CBCentralManager& central) const override;
-    bool CentralScanning(const CBCentralManager& central) const override;
-    void StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates) override;
-    void StopScan(CBCentralManager& central) override;
-    void Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) override;
-    void CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) override;
-    void DiscoverServices(CBPeripheral& peripheral) override;
-    void DiscoverCharacteristics(CBPeripheral& peripheral, const std::shared_ptr<CBService>& service) override;
+    void Register(CBCentralManager& central) override QV_EXCLUDES(mutex_);
+    void Unregister(CBCentralManager& central) override QV_EXCLUDES(mutex_);
+    int CentralState(const CBCentralManager& central) const override QV_EXCLUDES(mutex_);
+    bool CentralScanning(const CBCentralManager& central) const override QV_EXCLUDES(mutex_);
+    void StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates) override
+        QV_EXCLUDES(mutex_);
+    void StopScan(CBCentralManager& central) override QV_EXCLUDES(mutex_);
+    void Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) override
+        QV_EXCLUDES(mutex_);
+    void CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) override
+        QV_EXCLUDES(mutex_);
+    void DiscoverServices(CBPeripheral& peripheral) override QV_EXCLUDES(mutex_);
+    void DiscoverCharacteristics(CBPeripheral& peripheral, const std::shared_ptr<CBService>& service) override
+        QV_EXCLUDES(mutex_);
     void SetNotify(CBPeripheral& peripheral, bool enabled,
-                   const std::shared_ptr<CBCharacteristic>& characteristic) override;
+                   const std::shared_ptr<CBCharacteristic>& characteristic) override QV_EXCLUDES(mutex_);
     void Write(CBPeripheral& peripheral, const std::vector<uint8_t>& data,
-               const std::shared_ptr<CBCharacteristic>& characteristic, int type) override;
-    int MaximumWriteLength(const CBPeripheral& peripheral, int type) const override;
+               const std::shared_ptr<CBCharacteristic>& characteristic, int type) override QV_EXCLUDES(mutex_);
+    int MaximumWriteLength(const CBPeripheral& peripheral, int type) const override QV_EXCLUDES(mutex_);
 
     // Test-only: what the radio keeps, to show that devices passing by leave nothing behind.
     struct Footprint {
@@ -61,7 +69,7 @@ public:
         size_t links = 0;        // per-device link records
         size_t writeQueues = 0;
     };
-    Footprint FootprintForTesting() const;
+    Footprint FootprintForTesting() const QV_EXCLUDES(mutex_);
 
     class Peripheral;
 
@@ -184,8 +192,8 @@ private:
     };
 
     BluezRadio();
-    void BusConnected() override;
-    void BusUnavailable() override;
+    void BusConnected() override QV_EXCLUDES(mutex_);
+    void BusUnavailable() override QV_EXCLUDES(mutex_);
 
     // Events, unless the process is ending: then no application code runs from here.
     void PostCentralEvent(CBCentralManager& central, CentralEvent event);
@@ -193,119 +201,132 @@ private:
     void PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent event);
 
     // The adapter and the state (BluezRadio.cpp).
-    void UpdateStateLocked();
-    std::string ChooseAdapterLocked() const;
-    bool EligibleAdapterLocked(const std::string& path) const;
+    void UpdateStateLocked() QV_REQUIRES(mutex_);
+    std::string ChooseAdapterLocked() const QV_REQUIRES(mutex_);
+    bool EligibleAdapterLocked(const std::string& path) const QV_REQUIRES(mutex_);
 
     // Following BlueZ (BluezRadioMirror.cpp).
-    void Resync();
-    void OnManagedObjects(sd_bus_message* reply, uint64_t generation);
-    void OnInterfacesAdded(sd_bus_message* signal);
-    void OnInterfacesRemoved(sd_bus_message* signal);
-    void OnPropertiesChanged(sd_bus_message* signal);
-    void OnNameOwnerChanged(sd_bus_message* signal);
-    void AddInterfaceLocked(const std::string& path, const std::string& interface, const BluezProperties& p);
+    void Resync() QV_EXCLUDES(mutex_);
+    void OnManagedObjects(sd_bus_message* reply, uint64_t generation) QV_EXCLUDES(mutex_);
+    void OnInterfacesAdded(sd_bus_message* signal) QV_EXCLUDES(mutex_);
+    void OnInterfacesRemoved(sd_bus_message* signal) QV_EXCLUDES(mutex_);
+    void OnPropertiesChanged(sd_bus_message* signal) QV_EXCLUDES(mutex_);
+    void OnNameOwnerChanged(sd_bus_message* signal) QV_EXCLUDES(mutex_);
+    void AddInterfaceLocked(const std::string& path, const std::string& interface, const BluezProperties& p)
+        QV_REQUIRES(mutex_);
     void DeviceChangedLocked(const std::string& path, const BluezProperties& changed,
-                             const std::vector<std::string>& invalidated);
-    void CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed);
-    void DeviceRemovedLocked(const std::string& path);
-    void CharacteristicRemovedLocked(const std::string& path);
-    void ForgetBluezLocked();
+                             const std::vector<std::string>& invalidated) QV_REQUIRES(mutex_);
+    void CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed) QV_REQUIRES(mutex_);
+    void DeviceRemovedLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void CharacteristicRemovedLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void ForgetBluezLocked() QV_REQUIRES(mutex_);
 
     // Scanning (BluezRadioScan.cpp).
-    bool InRangeLocked(const std::string& path, const DeviceInfo& device) const;
-    bool HeldByAnotherLocked(const std::string& path, const DeviceInfo& device) const;
-    void ClaimChangedLocked(const std::string& path);
-    void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device);
-    void SightingLocked(const std::string& path);
-    void ReconcileDiscovery();
-    bool DiscoveryWantedLocked() const;
-    DiscoveryFilter WantedFilterLocked() const;
-    void SendDiscoveryFilter(const std::string& adapter, const DiscoveryFilter& filter, BluezBus::ReplyHandler then);
-    void DiscoveryStarted(sd_bus_message* reply, const std::string& adapter, const DiscoveryFilter& filter);
+    bool InRangeLocked(const std::string& path, const DeviceInfo& device) const QV_REQUIRES(mutex_);
+    bool HeldByAnotherLocked(const std::string& path, const DeviceInfo& device) const QV_REQUIRES(mutex_);
+    void ClaimChangedLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
+    void SightingLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void ReconcileDiscovery() QV_EXCLUDES(mutex_);
+    bool DiscoveryWantedLocked() const QV_REQUIRES(mutex_);
+    DiscoveryFilter WantedFilterLocked() const QV_REQUIRES(mutex_);
+    void SendDiscoveryFilter(const std::string& adapter, const DiscoveryFilter& filter, BluezBus::ReplyHandler then)
+        QV_EXCLUDES(mutex_);
+    void DiscoveryStarted(sd_bus_message* reply, const std::string& adapter, const DiscoveryFilter& filter)
+        QV_EXCLUDES(mutex_);
 
     // Peripherals (BluezRadio.cpp).
-    Central* FindLocked(const CBCentralManager& central) const;
-    Central* FindLocked(const CBCentralManager* central) const;
-    Central* OwnerLocked(const CBPeripheral& peripheral) const;
-    std::shared_ptr<Peripheral> PeripheralForLocked(Central& record, const std::string& path);
-    std::shared_ptr<Peripheral> PeripheralAtLocked(const Central& record, const std::string& path) const;
-    std::shared_ptr<Peripheral> KnownPeripheralLocked(const Central& record, const std::string& leaf) const;
-    void ForgetPeripheralLocked(Central& record, const std::string& leaf);
-    void SweepAbsent();
-    void SweepLocked(Central& record);
+    Central* FindLocked(const CBCentralManager& central) const QV_REQUIRES(mutex_);
+    Central* FindLocked(const CBCentralManager* central) const QV_REQUIRES(mutex_);
+    Central* OwnerLocked(const CBPeripheral& peripheral) const QV_REQUIRES(mutex_);
+    std::shared_ptr<Peripheral> PeripheralForLocked(Central& record, const std::string& path) QV_REQUIRES(mutex_);
+    std::shared_ptr<Peripheral> PeripheralAtLocked(const Central& record, const std::string& path) const
+        QV_REQUIRES(mutex_);
+    std::shared_ptr<Peripheral> KnownPeripheralLocked(const Central& record, const std::string& leaf) const
+        QV_REQUIRES(mutex_);
+    void ForgetPeripheralLocked(Central& record, const std::string& leaf) QV_REQUIRES(mutex_);
+    void SweepAbsent() QV_EXCLUDES(mutex_);
+    void SweepLocked(Central& record) QV_REQUIRES(mutex_);
 
     // Connecting (BluezRadioConnect.cpp).
-    void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation);
+    void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation) QV_EXCLUDES(mutex_);
     void OnConnectReply(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation, const std::string& path,
-                        sd_bus_message* reply);
+                        sd_bus_message* reply) QV_EXCLUDES(mutex_);
     void ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation,
-                                    const NSError& error);
-    void SettledLocked(const std::string& path);
-    void TryWaitingConnectsLocked(const std::string& path);
-    DeviceLink* LinkLocked(const std::string& path);
-    void TidyLinkLocked(const std::string& path);
+                                    const NSError& error) QV_REQUIRES(mutex_);
+    void SettledLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void TryWaitingConnectsLocked(const std::string& path) QV_REQUIRES(mutex_);
+    DeviceLink* LinkLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void TidyLinkLocked(const std::string& path) QV_REQUIRES(mutex_);
 
     // The end of links (BluezRadioLinkEnd.cpp).
-    bool DeviceInUseLocked(const std::string& path) const;
-    void DisconnectDevice(const std::string& path);
+    bool DeviceInUseLocked(const std::string& path) const QV_REQUIRES(mutex_);
+    void DisconnectDeviceLocked(const std::string& path) QV_REQUIRES(mutex_);
     bool EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error,
-                       std::set<std::string>* sessions = nullptr);
-    void FlushLinkEnd(std::unique_lock<LogHoldingMutex>& lock, const std::set<std::string>& sessions);
-    bool StopOnItsWayLocked(const std::string& session) const;
-    void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error);
-    void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false);
-    void LinkLostLocked(const std::string& path);
-    void LinkFailedLocked(Peripheral& peripheral, const NSError& error);
-    void EndLinksAtExit();
+                       std::set<std::string>* sessions = nullptr) QV_REQUIRES(mutex_);
+    void WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock, const std::set<std::string>& sessions,
+                            std::chrono::steady_clock::time_point deadline) QV_REQUIRES(mutex_);
+    bool StopOnItsWayLocked(const std::string& session) const QV_REQUIRES(mutex_);
+    // A cancel waits for the calls that end a link to be written, within linkEndFlushMs.
+    static std::chrono::steady_clock::time_point LinkEndDeadline();
+    static void FlushUntil(std::chrono::steady_clock::time_point deadline);
+    void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error)
+        QV_REQUIRES(mutex_);
+    void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false) QV_REQUIRES(mutex_);
+    void LinkLostLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void LinkFailedLocked(Peripheral& peripheral, const NSError& error) QV_REQUIRES(mutex_);
+    void EndLinksAtExit() QV_EXCLUDES(mutex_);
 
     // Services and the link's MTU (BluezRadioServices.cpp).
-    void ServicesReadyLocked(const std::string& path);
-    void DeliverServicesLocked(Peripheral& peripheral);
-    void AskMtu(const std::string& device, const std::string& characteristic);
+    void ServicesReadyLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void DeliverServicesLocked(Peripheral& peripheral) QV_REQUIRES(mutex_);
+    void AskMtu(const std::string& device, const std::string& characteristic) QV_EXCLUDES(mutex_);
     bool OwnsCharacteristicLocked(const Peripheral& peripheral, const std::shared_ptr<CBCharacteristic>& c,
-                                  std::string* path) const;
+                                  std::string* path) const QV_REQUIRES(mutex_);
 
     // Notifications (BluezRadioNotify.cpp).
-    void ReconcileNotify(const std::string& path);
-    void AnswerNotifyLocked(const std::string& path, NotifySession& session, bool enable, const sd_bus_error* error);
-    void NotifyGoneLocked(const std::string& path);
-    void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value);
+    void ReconcileNotify(const std::string& path) QV_EXCLUDES(mutex_);
+    void AnswerNotifyLocked(const std::string& path, NotifySession& session, bool enable, const sd_bus_error* error)
+        QV_REQUIRES(mutex_);
+    void NotifyGoneLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value) QV_REQUIRES(mutex_);
 
     // Writes (BluezRadioWrites.cpp).
-    void PumpWrites(const std::string& path);
-    void SendWriteLocked(const std::string& path, WriteQueue& queue, PendingWrite write);
-    void OnWriteReplyLocked(const std::string& path, uint64_t queueId, const PendingWrite& write, sd_bus_message* reply);
-    void AnswerWriteLocked(const PendingWrite& write, const std::optional<NSError>& error);
-    void RetryRefusedLocked(WriteQueue& queue);
-    bool WritesOneAtATimeLocked(const std::string& characteristic);
-    int RetryPauseMsLocked();
-    void DropWritesLocked(Peripheral& peripheral, const NSError& error);
-    void CharacteristicWritesGoneLocked(const std::string& path);
-    void TidyWritesLocked(const std::string& path);
+    void PumpWrites(const std::string& path) QV_EXCLUDES(mutex_);
+    void SendWriteLocked(const std::string& path, WriteQueue& queue, PendingWrite write) QV_REQUIRES(mutex_);
+    void OnWriteReplyLocked(const std::string& path, uint64_t queueId, const PendingWrite& write, sd_bus_message* reply)
+        QV_REQUIRES(mutex_);
+    void AnswerWriteLocked(const PendingWrite& write, const std::optional<NSError>& error) QV_REQUIRES(mutex_);
+    void RetryRefusedLocked(WriteQueue& queue) QV_REQUIRES(mutex_);
+    bool WritesOneAtATimeLocked(const std::string& characteristic) QV_REQUIRES(mutex_);
+    int RetryPauseMsLocked() QV_REQUIRES(mutex_);
+    void DropWritesLocked(Peripheral& peripheral, const NSError& error) QV_REQUIRES(mutex_);
+    void CharacteristicWritesGoneLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void TidyWritesLocked(const std::string& path) QV_REQUIRES(mutex_);
 
     // What is logged under it is written once it is released.
     mutable LogHoldingMutex mutex_;
+    const pid_t process_;  // the one whose exit ends the links: a forked child inherits the handler
     std::atomic<bool> exiting_{false};
-    bool sweepArmed_ = false;
-    std::string adapterSetting_;
+    bool sweepArmed_ QV_GUARDED_BY(mutex_) = false;
+    std::string adapterSetting_ QV_GUARDED_BY(mutex_);
     std::condition_variable_any commandSlots_;
     std::condition_variable_any notifyCalls_;  // a session's call went, was answered, or it went
-    bool known_ = false;  // whether the radio's state is known yet
-    uint64_t listingGeneration_ = 0;
-    std::vector<std::string> adapterOrder_;
-    std::map<std::string, AdapterInfo> adapters_;
-    std::map<std::string, DeviceInfo> devices_;
-    std::map<std::string, ServiceInfo> services_;
-    std::map<std::string, CharacteristicInfo> characteristics_;
-    std::string adapter_;
-    int state_ = CBManagerStateUnknown;
-    std::vector<std::unique_ptr<Central>> centrals_;
-    std::map<std::string, DeviceLink> links_;
-    std::map<std::string, NotifySession> notify_;
-    std::map<std::string, WriteQueue> writes_;
-    uint64_t nextWriteSequence_ = 0;
-    uint64_t nextQueueId_ = 0;
-    std::minstd_rand retryJitter_{static_cast<std::minstd_rand::result_type>(std::random_device{}())};
-    Discovery discovery_;
+    bool known_ QV_GUARDED_BY(mutex_) = false;  // whether the radio's state is known yet
+    uint64_t listingGeneration_ QV_GUARDED_BY(mutex_) = 0;
+    std::vector<std::string> adapterOrder_ QV_GUARDED_BY(mutex_);
+    std::map<std::string, AdapterInfo> adapters_ QV_GUARDED_BY(mutex_);
+    std::map<std::string, DeviceInfo> devices_ QV_GUARDED_BY(mutex_);
+    std::map<std::string, ServiceInfo> services_ QV_GUARDED_BY(mutex_);
+    std::map<std::string, CharacteristicInfo> characteristics_ QV_GUARDED_BY(mutex_);
+    std::string adapter_ QV_GUARDED_BY(mutex_);
+    int state_ QV_GUARDED_BY(mutex_) = CBManagerStateUnknown;
+    std::vector<std::unique_ptr<Central>> centrals_ QV_GUARDED_BY(mutex_);
+    std::map<std::string, DeviceLink> links_ QV_GUARDED_BY(mutex_);
+    std::map<std::string, NotifySession> notify_ QV_GUARDED_BY(mutex_);
+    std::map<std::string, WriteQueue> writes_ QV_GUARDED_BY(mutex_);
+    uint64_t nextWriteSequence_ QV_GUARDED_BY(mutex_) = 0;
+    uint64_t nextQueueId_ QV_GUARDED_BY(mutex_) = 0;
+    std::minstd_rand retryJitter_ QV_GUARDED_BY(mutex_){std::random_device{}()};
+    Discovery discovery_ QV_GUARDED_BY(mutex_);
 };

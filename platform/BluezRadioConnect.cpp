@@ -22,7 +22,7 @@ bool ClassicFailure(const sd_bus_error* error) {
 
 void BluezRadio::Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
     if (!peripheral || exiting_.load()) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Central* record = OwnerLocked(*peripheral);
     if (!record || record->central != &central) return;
     if (record->state != CBManagerStatePoweredOn || peripheral->state() != CBPeripheral::Disconnected) return;
@@ -53,7 +53,8 @@ void BluezRadio::TidyLinkLocked(const std::string& path) {
 // holds its link, and BlueZ is done with the device: no Connect of ours under way, no disconnect
 // of ours, no failed attempt still being torn down, and the pause after a failure over.
 void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t generation) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
+    if (exiting_.load()) return;  // the exit handler ended the links: none is made after it
     auto peripheral = weak.lock();
     if (!peripheral || peripheral->linkGeneration != generation ||
         peripheral->connectStage != Peripheral::ConnectStage::Waiting) {
@@ -72,7 +73,7 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
             link.retryArmed = true;
             const int ms = static_cast<int>((link.notBeforeUs - now + 999) / 1000);
             BluezBus::Instance().After(ms, [this, path] {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 if (DeviceLink* link = LinkLocked(path)) link->retryArmed = false;
                 TryWaitingConnectsLocked(path);
             });
@@ -95,7 +96,7 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
 
 void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t generation, const std::string& path,
                                 sd_bus_message* reply) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const sd_bus_error* error = ErrorIn(reply);
     const bool connected = reply && (!error || sd_bus_error_has_name(error, "org.bluez.Error.AlreadyConnected"));
     DeviceLink* link = LinkLocked(path);
@@ -151,7 +152,7 @@ void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t 
             link->settling = true;
             const uint64_t generation = ++link->settleGeneration;
             BluezBus::Instance().After(timing.connectSettleMs, [this, path, generation] {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 DeviceLink* link = LinkLocked(path);
                 if (link && link->settling && link->settleGeneration == generation) SettledLocked(path);
             });

@@ -1,5 +1,7 @@
 // The end of the BlueZ radio's links: a cancel, a lost or failed link, an adapter that went,
 // and the process's end.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -17,12 +19,12 @@ bool BluezRadio::DeviceInUseLocked(const std::string& path) const {
     return false;
 }
 
-void BluezRadio::DisconnectDevice(const std::string& path) {
+void BluezRadio::DisconnectDeviceLocked(const std::string& path) {
     ++links_[path].disconnects;
     BluezBus::Instance().Post([this, path] {
         auto& bus = BluezBus::Instance();
         auto done = [this, path](sd_bus_message*) {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) --link->disconnects;
             TryWaitingConnectsLocked(path);
             TidyLinkLocked(path);
@@ -35,34 +37,44 @@ void BluezRadio::DisconnectDevice(const std::string& path) {
 // the bus when this returns (bounded), so a process that ends right after leaves no link.
 void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
     if (!peripheral) return;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     Central* record = OwnerLocked(*peripheral);
     if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
     std::set<std::string> sessions;
     const bool ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt, &sessions);
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
-    if (ending) FlushLinkEnd(lock, sessions);
+    if (!ending) return;
+    const auto deadline = LinkEndDeadline();
+    WaitForStopsLocked(lock, sessions, deadline);
+    lock.unlock();
+    FlushUntil(deadline);
 }
 
 // Waits until the StopNotify of each session is on its way, where a notify call of ours still
 // unanswered holds it back (the Disconnect does not wait for it); the others go with the work
-// already posted. Then waits until the bus has written what went: all within one bound, so a
-// dead bus or a silent BlueZ never holds a close.
-void BluezRadio::FlushLinkEnd(std::unique_lock<LogHoldingMutex>& lock, const std::set<std::string>& sessions) {
-    auto& bus = BluezBus::Instance();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBluezTiming().linkEndFlushMs);
+// already posted. The caller then waits for the bus to write what went, by the same deadline,
+// so a dead bus or a silent BlueZ never holds a close.
+void BluezRadio::WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock, const std::set<std::string>& sessions,
+                                    std::chrono::steady_clock::time_point deadline) {
     std::vector<std::string> held;
     for (const auto& path : sessions) {
         if (auto found = notify_.find(path); found != notify_.end() && found->second.busy) held.push_back(path);
     }
-    if (!held.empty() && !bus.OnBusThread()) {
-        notifyCalls_.wait_until(lock, deadline, [&] {
-            return std::all_of(held.begin(), held.end(), [&](const auto& path) { return StopOnItsWayLocked(path); });
+    if (held.empty() || BluezBus::Instance().OnBusThread()) return;
+    notifyCalls_.wait_until(lock, deadline, [&]() QV_REQUIRES(mutex_) {
+        return std::all_of(held.begin(), held.end(), [&](const auto& path) QV_REQUIRES(mutex_) {
+            return StopOnItsWayLocked(path);
         });
-    }
-    lock.unlock();
+    });
+}
+
+std::chrono::steady_clock::time_point BluezRadio::LinkEndDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBluezTiming().linkEndFlushMs);
+}
+
+void BluezRadio::FlushUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    bus.Flush(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    BluezBus::Instance().Flush(static_cast<int>(std::max<int64_t>(left.count(), 0)));
 }
 
 // Whether the session needs no StopNotify of ours, or its StopNotify is on its way.
@@ -85,7 +97,7 @@ bool BluezRadio::EndLinkLocked(Central& record, Peripheral& peripheral, const st
     if (sessions) sessions->insert(peripheral.notifyHeld.begin(), peripheral.notifyHeld.end());
     DropLinkLocked(record, peripheral, error);
     if (reachedBluez && !DeviceInUseLocked(peripheral.path)) {
-        DisconnectDevice(peripheral.path);
+        DisconnectDeviceLocked(peripheral.path);
         sent = true;
     }
     return sent;
@@ -122,7 +134,7 @@ void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const s
 }
 
 void BluezRadio::DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting) {
-    auto drop = [&](Central& record, Peripheral& peripheral) {
+    auto drop = [&](Central& record, Peripheral& peripheral) QV_REQUIRES(mutex_) {
         if (!keepWaiting || peripheral.connectStage != Peripheral::ConnectStage::Waiting) {
             DropLinkLocked(record, peripheral, error);
         }
@@ -156,15 +168,18 @@ void BluezRadio::LinkFailedLocked(Peripheral& peripheral, const NSError& error) 
 // ---- The end of the process ----
 
 // At a normal exit the links still held are ended as a cancel ends them, bounded, without
-// telling the application: nothing it registered runs from here on.
+// telling the application: nothing it registered runs from here on. A forked child's exit
+// leaves its parent's links alone and takes no lock: one may have been held at the fork.
 void BluezRadio::EndLinksAtExit() {
+    if (getpid() != process_) return;
     std::vector<std::string> sessions;
     std::set<std::string> devices;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         exiting_ = true;
         for (const auto& [path, session] : notify_) {
-            if (session.active) sessions.push_back(path);
+            // A busy active session has its StopNotify on the bus already.
+            if (session.active && !session.busy) sessions.push_back(path);
         }
         auto held = [&](const Peripheral& peripheral) {
             if (peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected) {
@@ -179,12 +194,20 @@ void BluezRadio::EndLinksAtExit() {
         }
     }
     if (sessions.empty() && devices.empty()) return;
-    auto& bus = BluezBus::Instance();
-    bus.Post([sessions, devices] {
+    auto end = [sessions, devices] {
         auto& bus = BluezBus::Instance();
         const int timeout = GetBluezTiming().callTimeoutMs;
         for (const auto& path : sessions) bus.Call(bus.NewCall(path, kCharacteristic, "StopNotify"), timeout, [](sd_bus_message*) {});
         for (const auto& path : devices) bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeout, [](sd_bus_message*) {});
-    });
-    bus.Flush(GetBluezTiming().linkEndFlushMs);
+    };
+    auto& bus = BluezBus::Instance();
+    const int bound = GetBluezTiming().linkEndFlushMs;
+    // exit() called on the bus thread: work posted there would never run.
+    if (bus.OnBusThread()) {
+        end();
+        bus.FlushHere(bound);
+        return;
+    }
+    bus.Post(end);
+    bus.Flush(bound);
 }

@@ -23,7 +23,7 @@ void BluezRadio::BusConnected() {
     {
         // Read with each connection, as the bus address is.
         const char* setting = std::getenv("QUORVANTELMISE_BLE_ADAPTER");
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         adapterSetting_ = setting ? setting : "";
     }
     auto& bus = BluezBus::Instance();
@@ -43,7 +43,7 @@ void BluezRadio::BusConnected() {
 }
 
 void BluezRadio::BusUnavailable() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ForgetBluezLocked();
     known_ = true;
     UpdateStateLocked();
@@ -52,7 +52,7 @@ void BluezRadio::BusUnavailable() {
 void BluezRadio::Resync() {
     uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         generation = ++listingGeneration_;
     }
     auto& bus = BluezBus::Instance();
@@ -62,7 +62,7 @@ void BluezRadio::Resync() {
 }
 
 void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (generation != listingGeneration_) return;
     known_ = true;
     if (!reply || ErrorIn(reply)) {
@@ -89,7 +89,7 @@ void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
         if ((r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path)) < 0) break;
         const std::string object = path ? path : "";
         bool leBearer = false;  // whichever order the object's interfaces come in
-        r = ReadInterfaces(reply, [&](const std::string& interface, const BluezProperties& p) {
+        r = ReadInterfaces(reply, [&](const std::string& interface, const BluezProperties& p) QV_REQUIRES(mutex_) {
             if (interface == kLeBearer) leBearer = true;
             if (interface == kDevice && listed.insert(object).second) devices_[object] = DeviceInfo{};
             AddInterfaceLocked(object, interface, p);
@@ -127,7 +127,7 @@ void BluezRadio::OnNameOwnerChanged(sd_bus_message* signal) {
         return;
     }
     NSLog("BlueZ: service stopped");
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++listingGeneration_;  // a listing still under way describes the service that went
     ForgetBluezLocked();
     UpdateStateLocked();
@@ -137,9 +137,9 @@ void BluezRadio::OnInterfacesAdded(sd_bus_message* signal) {
     const char* path = nullptr;
     if (sd_bus_message_read_basic(signal, SD_BUS_TYPE_OBJECT_PATH, &path) < 0 || !path) return;
     const std::string object = path;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     bool device = false;
-    ReadInterfaces(signal, [&](const std::string& interface, const BluezProperties& p) {
+    ReadInterfaces(signal, [&](const std::string& interface, const BluezProperties& p) QV_REQUIRES(mutex_) {
         AddInterfaceLocked(object, interface, p);
         device = device || interface == kDevice;
     });
@@ -156,7 +156,7 @@ void BluezRadio::OnInterfacesRemoved(sd_bus_message* signal) {
     if (sd_bus_message_read_basic(signal, SD_BUS_TYPE_OBJECT_PATH, &path) < 0 || !path) return;
     if (ReadStrings(signal, interfaces) < 0) return;
     const std::string object = path;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& interface : interfaces) {
         if (interface == kAdapter) {
             adapters_.erase(object);
@@ -188,7 +188,7 @@ void BluezRadio::OnPropertiesChanged(sd_bus_message* signal) {
     std::vector<std::string> invalidated;
     if (ReadProperties(signal, changed) < 0 || ReadStrings(signal, invalidated) < 0) return;
     const std::string object = path;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::strcmp(interface, kAdapter) == 0) {
         auto found = adapters_.find(object);
         if (found == adapters_.end()) return;

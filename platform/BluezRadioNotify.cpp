@@ -9,7 +9,7 @@ using namespace bluez;
 
 void BluezRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
                            const std::shared_ptr<CBCharacteristic>& characteristic) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (peripheral.state() != CBPeripheral::Connected || !OwnerLocked(peripheral)) return;
     auto& p = static_cast<Peripheral&>(peripheral);
     std::string path;
@@ -39,7 +39,7 @@ void BluezRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
 // Keeps this connection's notification session on a characteristic in line with its holders,
 // one call at a time, and answers the requests that the session's state now satisfies.
 void BluezRadio::ReconcileNotify(const std::string& path) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = notify_.find(path);
     if (found == notify_.end() || found->second.busy) return;
     NotifySession& session = found->second;
@@ -58,7 +58,7 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
     auto& bus = BluezBus::Instance();
     auto answered = [this, path, wanted](sd_bus_message* reply) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto found = notify_.find(path);
             if (found == notify_.end()) return;
             NotifySession& session = found->second;

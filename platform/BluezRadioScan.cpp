@@ -26,7 +26,7 @@ std::string Signature(const std::optional<std::string>& name, const std::vector<
 }  // namespace
 
 void BluezRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Central* record = FindLocked(central);
     if (!record || record->state != CBManagerStatePoweredOn) return;
     if (!record->scanning) record->reportedThisScan.clear();
@@ -41,7 +41,7 @@ void BluezRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>&
 }
 
 void BluezRadio::StopScan(CBCentralManager& central) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Central* record = FindLocked(central);
     if (!record || !record->scanning) return;
     record->scanning = false;
@@ -139,7 +139,7 @@ bool BluezRadio::DiscoveryWantedLocked() const {
     }
     // A connect waiting for a device the adapter does not list needs it seen.
     bool wanted = false;
-    auto waiting = [&](const Peripheral& peripheral) {
+    auto waiting = [&](const Peripheral& peripheral) QV_REQUIRES(mutex_) {
         if (peripheral.connectStage == Peripheral::ConnectStage::Waiting &&
             !devices_.count(adapter_ + "/" + peripheral.leaf)) {
             wanted = true;
@@ -208,7 +208,7 @@ void BluezRadio::SendDiscoveryFilter(const std::string& adapter, const Discovery
 // Keeps this connection's one discovery session of the adapter in line with what the centrals
 // ask: one call at a time, each reply looking again.
 void BluezRadio::ReconcileDiscovery() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (discovery_.busy || discovery_.retryArmed) return;
     if (discovery_.active && discovery_.adapter != adapter_) discovery_.active = false;
     const bool wanted = DiscoveryWantedLocked();
@@ -226,7 +226,7 @@ void BluezRadio::ReconcileDiscovery() {
             SendDiscoveryFilter(adapter, filter, [this, filter](sd_bus_message* reply) {
                 if (reply && ErrorIn(reply)) NSLog("BlueZ: discovery filter refused: %s", ErrorText(ErrorIn(reply)).c_str());
                 {
-                    std::lock_guard lock(mutex_);
+                    MutexLock lock(mutex_);
                     discovery_.busy = false;
                     discovery_.applied = filter;
                 }
@@ -248,7 +248,7 @@ void BluezRadio::ReconcileDiscovery() {
     lock.unlock();
     auto stopped = [this](sd_bus_message*) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             discovery_.busy = false;
             discovery_.active = false;
         }
@@ -259,7 +259,7 @@ void BluezRadio::ReconcileDiscovery() {
 
 void BluezRadio::DiscoveryStarted(sd_bus_message* reply, const std::string& adapter, const DiscoveryFilter& filter) {
     {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         discovery_.busy = false;
         if (!reply || ErrorIn(reply)) {
             if (reply) NSLog("BlueZ: discovery refused: %s", ErrorText(ErrorIn(reply)).c_str());
@@ -269,7 +269,7 @@ void BluezRadio::DiscoveryStarted(sd_bus_message* reply, const std::string& adap
             lock.unlock();
             BluezBus::Instance().After(GetBluezTiming().discoveryRetryMs, [this] {
                 {
-                    std::lock_guard lock(mutex_);
+                    MutexLock lock(mutex_);
                     discovery_.retryArmed = false;
                 }
                 ReconcileDiscovery();

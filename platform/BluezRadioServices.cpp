@@ -7,7 +7,7 @@
 using namespace bluez;
 
 void BluezRadio::DiscoverServices(CBPeripheral& peripheral) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (peripheral.state() != CBPeripheral::Connected || !OwnerLocked(peripheral)) return;
     auto& p = static_cast<Peripheral&>(peripheral);
     auto device = devices_.find(p.path);
@@ -80,7 +80,7 @@ void BluezRadio::AskMtu(const std::string& device, const std::string& characteri
         if (reply && !ErrorIn(reply) && sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "q") > 0) {
             got = sd_bus_message_read_basic(reply, SD_BUS_TYPE_UINT16, &mtu) > 0;
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto found = characteristics_.find(characteristic);
         if (got && found != characteristics_.end()) found->second.mtu = mtu;
         DeviceLink* link = LinkLocked(device);
@@ -99,7 +99,7 @@ void BluezRadio::AskMtu(const std::string& device, const std::string& characteri
 
 void BluezRadio::DiscoverCharacteristics(CBPeripheral& peripheral, const std::shared_ptr<CBService>& service) {
     if (!service) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (peripheral.state() != CBPeripheral::Connected || !OwnerLocked(peripheral)) return;
     auto& p = static_cast<Peripheral&>(peripheral);
     auto owned = std::find_if(p.servicesByPath.begin(), p.servicesByPath.end(),
@@ -136,7 +136,7 @@ bool BluezRadio::OwnsCharacteristicLocked(const Peripheral& peripheral, const st
 // counts, else any the link knows.
 int BluezRadio::MaximumWriteLength(const CBPeripheral& peripheral, int type) const {
     if (type == CBCharacteristicWriteWithResponse) return 512;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::optional<int> mtu;
     if (&peripheral.radio() == this) {
         const auto& p = static_cast<const Peripheral&>(peripheral);

@@ -23,7 +23,7 @@ using namespace bluez;
 
 void BluezRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>& data,
                        const std::shared_ptr<CBCharacteristic>& characteristic, int type) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (peripheral.state() != CBPeripheral::Connected || !OwnerLocked(peripheral)) return;
     auto& p = static_cast<Peripheral&>(peripheral);
     std::string path;
@@ -61,7 +61,7 @@ void BluezRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>& dat
 }
 
 void BluezRadio::PumpWrites(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = writes_.find(path);
     if (found == writes_.end()) return;
     WriteQueue& queue = found->second;
@@ -72,7 +72,7 @@ void BluezRadio::PumpWrites(const std::string& path) {
         const uint64_t id = queue.id;
         BluezBus::Instance().After(RetryPauseMsLocked(), [this, path, id] {
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 auto found = writes_.find(path);
                 if (found == writes_.end() || found->second.id != id) return;
                 RetryRefusedLocked(found->second);
@@ -127,7 +127,7 @@ void BluezRadio::SendWriteLocked(const std::string& path, WriteQueue& queue, Pen
     const uint64_t id = queue.id;
     auto answered = [this, path, id, shared](sd_bus_message* reply) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             OnWriteReplyLocked(path, id, *shared, reply);
         }
         PumpWrites(path);

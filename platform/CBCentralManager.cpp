@@ -1,10 +1,12 @@
 #include "platform/CBCentralManager.h"
 
+#include "platform/ForkedChild.h"
 #include "platform/Radio.h"
 
 std::shared_ptr<CBCentralManager> CBCentralManager::Create(std::weak_ptr<CBCentralManagerDelegate> delegate,
                                                            std::shared_ptr<DispatchQueue> queue,
                                                            CBCentralManagerOptions options) {
+    NoteBleStarted();
     if (!queue) queue = std::make_shared<DispatchQueue>("CBCentralManager", DispatchQueue::Kind::Serial);
     std::shared_ptr<CBCentralManager> central(
         new CBCentralManager(DefaultRadio(), std::move(delegate), std::move(queue), options));

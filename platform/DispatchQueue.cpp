@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ThreadSignals.h"
+
 namespace {
 thread_local const DispatchQueue* t_current = nullptr;
 }
@@ -25,6 +27,7 @@ DispatchQueue::DispatchQueue(std::string label, Kind kind)
     : label_(std::move(label)), kind_(kind), state_(std::make_shared<State>()) {
     state_->owner = this;
     const int width = kind == Kind::Serial ? 1 : kConcurrentWidth;
+    AsyncSignalsBlocked blocked;
     for (int i = 0; i < width; ++i) state_->threads.emplace_back(Work, state_);
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ThreadSafety.h"
+
 // Line logger of the Bluetooth LE layer: printf-style, one line per call, written to stderr
 // with a time stamp unless a test has put a sink in its place.
 void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -19,18 +21,13 @@ void HoldLogLines();
 void ReleaseLogLines();
 
 // A mutex whose holder's log lines wait until it is released.
-class LogHoldingMutex {
+class QV_CAPABILITY("mutex") LogHoldingMutex {
 public:
-    void lock() {
+    void lock() QV_ACQUIRE() {
         mutex_.lock();
         HoldLogLines();
     }
-    bool try_lock() {
-        if (!mutex_.try_lock()) return false;
-        HoldLogLines();
-        return true;
-    }
-    void unlock() {
+    void unlock() QV_RELEASE() {
         mutex_.unlock();
         ReleaseLogLines();
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 
+#include "base/ThreadSignals.h"
 #include "ports/PortTiming.h"
 
 namespace {
@@ -43,7 +44,11 @@ bool RAZIThread::StartThread(ThreadFunction function, void* argument) {
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attributes, &RAZIThread::ThreadRoutine, record);
+    int rc = 0;
+    {
+        AsyncSignalsBlocked blocked;
+        rc = pthread_create(&thread, &attributes, &RAZIThread::ThreadRoutine, record);
+    }
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
         delete record;

@@ -67,8 +67,12 @@ TEST_F(BluezRadioLinkTest, AnAdapterAddedLaterNeverTakesOverAndAChangedOneServes
     adapter_ = bluez_->AddAdapter({.address = "00:00:00:00:00:01"});
     std::this_thread::sleep_for(kQuiet);
     EXPECT_EQ(peripheral->state(), CBPeripheral::Connected);
+    const size_t states = events_->Count("state");
     bluez_->SetPowered(later, false);
-    ASSERT_TRUE(events_->WaitFor("disconnect", 2));  // reported once the radio moved to hci0
+    // The link may be reported lost before the adapter's power: the radio has moved to hci0
+    // once it reports the state again.
+    ASSERT_TRUE(events_->WaitFor("disconnect", 2));
+    ASSERT_TRUE(events_->WaitFor("state", states + 1));
     const size_t scans = bluez_->CountCalls("StartDiscovery");
     central_->scanForPeripheralsWithServices({}, true);
     ASSERT_TRUE(bluez_->WaitForCalls("StartDiscovery", scans + 1, kWait));

@@ -4,7 +4,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "ble/MBPeripheralProxyV1.h"
+#include "ble/MBPeripheralProxyV2.h"
+#include "ble/MBPeripheralProxyV3.h"
 #include "ports/RAZIThread.h"
 #include "quorvantelmise.h"
 #include "support/FakeTransport.h"
@@ -51,6 +55,48 @@ TEST(ProcessExit, ClosedEventThreadFinishesWhileTheProcessExits) {
             CP_Port_AddOnPortClosedEvent(&holdClosed, nullptr);
             CP_Port_Close(handle);
             while (!g_closed_entered) RAZISleep::SleepMs(1);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The profile UUIDs, which queue threads compare while exit() runs: a check made after every
+// static destructor of the library has run finds them whole.
+namespace {
+
+struct ProfileUuid {
+    const CBUUID& (*uuid)();
+    const char* text;
+};
+const ProfileUuid kProfileUuids[] = {
+    {&MBPeripheralProxyV1::ServiceUUID, "E7810A71-73AE-499D-8C15-FAA9AEF0C3F2"},
+    {&MBPeripheralProxyV1::ReadCharacteristicUUID, "BEF8D6C9-9C21-4C9E-B632-BD58C1009F9F"},
+    {&MBPeripheralProxyV2::ServiceUUID, "18F0"},
+    {&MBPeripheralProxyV2::ReadCharacteristicUUID, "2AF0"},
+    {&MBPeripheralProxyV2::WriteCharacteristicUUID, "2AF1"},
+    {&MBPeripheralProxyV3::ServiceUUID, "FF00"},
+    {&MBPeripheralProxyV3::ReadCharacteristicUUID, "FF01"},
+    {&MBPeripheralProxyV3::WriteCharacteristicUUID, "FF02"},
+    {&MBPeripheralProxyV3::FlowControlCharacteristicUUID, "FF03"},
+};
+
+struct UuidCheckAtExit {
+    ~UuidCheckAtExit() {
+        for (const auto& entry : kProfileUuids) {
+            if (entry.uuid().UUIDString() != entry.text) std::_Exit(3);
+        }
+        std::_Exit(0);
+    }
+};
+
+}  // namespace
+
+TEST(ProcessExit, TheProfileUuidsOutliveTheStaticDestructors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static UuidCheckAtExit check;  // built first, so destroyed after everything built later
+            for (const auto& entry : kProfileUuids) (void)entry.uuid();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");

@@ -439,11 +439,17 @@ TEST_F(TcpPort, CloseWakesAWriterStuckOnAStalledPrinter) {
     EXPECT_LT(written.load(), static_cast<int>(data.size()));
 }
 
-TEST_F(TcpPort, InterruptedReceivesKeepTheConnection) {
-    // Receives with a timeout end with EINTR when a signal arrives, whatever SA_RESTART says.
+TEST_F(TcpPort, ASignalToTheProcessRunsOnAnApplicationThreadNeverThePortsReader) {
+    // The reader blocks asynchronous signals from its start, whatever the mask of the thread
+    // that opened the port: a signal sent to the process waits for a thread of the
+    // application and never interrupts the reader's receives.
     static std::atomic<int> delivered{0};
+    static std::atomic<pid_t> handledOn{0};
     struct sigaction action {};
-    action.sa_handler = [](int) { delivered.fetch_add(1); };
+    action.sa_handler = [](int) {
+        handledOn = gettid();
+        delivered.fetch_add(1);
+    };
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
     sigset_t usr1, old;
@@ -451,7 +457,7 @@ TEST_F(TcpPort, InterruptedReceivesKeepTheConnection) {
     sigaddset(&usr1, SIGUSR1);
     timing_.Set([](PortTiming &t) { t.readerReadTimeoutMs = 1000; });  // the reader sits in recv
 
-    // Only the port's reader may take the signal: everything else starts with it blocked.
+    // Of the test's threads only this one ever takes the signal.
     pthread_sigmask(SIG_BLOCK, &usr1, &old);
     LoopbackTcpPrinter printer;
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
@@ -460,9 +466,12 @@ TEST_F(TcpPort, InterruptedReceivesKeepTheConnection) {
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(events_.WaitForHandle(EventKind::Opened, h, 1, 2s));  // its thread is done
     for (int i = 0; i < 10; ++i) {
+        const int before = delivered.load();
         ::kill(::getpid(), SIGUSR1);
-        ASSERT_TRUE(WaitUntil([&] { return delivered.load() > i; }, 2000));
-        std::this_thread::sleep_for(2ms);
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);  // a signal still pending runs before this returns
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        ASSERT_EQ(delivered.load(), before + 1);
+        EXPECT_EQ(handledOn.load(), gettid());
     }
     EXPECT_TRUE(CP_Port_IsOpened(h));
     EXPECT_FALSE(Tcp(h).IsInvalid());

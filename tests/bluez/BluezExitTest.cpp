@@ -1,0 +1,279 @@
+// exit() while the library is at work on a link, on the scripted org.bluez: a program (the test
+// program run again as a child) calls exit() at each stage of an open, or while a connect
+// waits for its device. It ends promptly, cleanly under the sanitizers, with its link ended
+// and no link begun after its exit handler ran.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ble/MBPeripheralProxyV1.h"
+#include "platform/BluezBus.h"
+#include "platform/BluezRadio.h"
+#include "platform/CBCentralManager.h"
+#include "platform/DispatchQueue.h"
+#include "platform/SimulatedRadio.h"
+#include "quorvantelmise.h"
+#include "support/ChildProcess.h"
+#include "support/FakeBluez.h"
+#include "support/PrivateBus.h"
+#include "support/SimulatedBle.h"
+
+namespace qvtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5s;
+// A child's exit: at most the flush bound of a second, with room for the sanitizers.
+constexpr auto kExitBound = 5s;
+constexpr auto kChildBound = 30s;
+constexpr const char* kAddressVariable = "QV_TEST_PRINTER";
+// Set: the child's exit waits for the parent between the static destructors of what the open
+// made and the library's exit handler.
+constexpr const char* kLingerVariable = "QV_TEST_LINGER_AT_EXIT";
+constexpr const char* kPrinterAddress = "51:51:51:00:00:08";
+const std::string kService = "e7810a71-73ae-499d-8c15-faa9aef0c3f2";
+const std::string kCharacteristic = "bef8d6c9-9c21-4c9e-b632-bd58c1009f9f";
+
+void BlockUsr1() {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+}
+
+// Until the parent's SIGUSR1, which every thread blocks.
+void WaitForUsr1() {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    int signal = 0;
+    sigwait(&usr1, &signal);
+}
+
+// ---- The children's roles.
+
+void LingerAtExit() {
+    ChildProcess::Report("exiting");
+    WaitForUsr1();
+}
+
+// Opens the printer on a thread of its own and prints on until the process ends; the main
+// thread calls exit() when the parent says.
+QV_CHILD_ROLE(OpenOnAThreadAndExitWhenTold) {
+    ASSERT_NO_FATAL_FAILURE(BlockUsr1());  // before any thread starts, so that all inherit it
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    if (std::getenv(kLingerVariable)) {
+        // Registered after the library's exit handler and before what an earlier open made
+        // (the profile's UUIDs): exit() runs it after whatever of those it destroys, before the
+        // library's handler.
+        (void)BluezRadio::Instance();
+        std::atexit(LingerAtExit);
+        for (auto uuid : {&MBPeripheralProxyV1::ServiceUUID, &MBPeripheralProxyV1::ReadCharacteristicUUID}) (void)uuid();
+    }
+    std::thread([] {
+        void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
+        if (!port) return;
+        ChildProcess::Report("opened");
+        while (CP_Pos_PrintText(port, "EXIT TEST\r\n") > 0) {
+        }
+    }).detach();
+    WaitForUsr1();
+    std::exit(0);
+}
+
+// Opens the printer, closes it when the parent says, and exits at once.
+QV_CHILD_ROLE(OpenCloseAndExit) {
+    ASSERT_NO_FATAL_FAILURE(BlockUsr1());
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
+    ASSERT_NE(port, nullptr);
+    ChildProcess::Report("opened");
+    WaitForUsr1();
+    EXPECT_TRUE(CP_Port_Close(port));
+    std::exit(0);
+}
+
+// Runs after the library's exit handler (registered before it): the device comes back, and the
+// connect that waited for it would go now; it is on the bus by the time this returns.
+void LingerWhileTheDeviceComesBack() {
+    ChildProcess::Report("exiting");
+    WaitForUsr1();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (BluezRadio::Instance().FootprintForTesting().devices == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    BluezBus::Instance().Flush(1000);
+}
+
+// A connect that waits for its device (gone from BlueZ's list) when exit() begins.
+QV_CHILD_ROLE(ConnectWaitingWhenExitBegins) {
+    ASSERT_NO_FATAL_FAILURE(BlockUsr1());
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    std::atexit(LingerWhileTheDeviceComesBack);
+    auto events = std::make_shared<BleEventRecorder>();
+    auto central = CBCentralManager::Create(events, std::make_shared<DispatchQueue>("exit", DispatchQueue::Kind::Serial));
+    ASSERT_TRUE(events->WaitFor("state", 1));
+    ASSERT_EQ(central->state(), CBManagerStatePoweredOn);
+    central->scanForPeripheralsWithServices({}, true);
+    ASSERT_TRUE(events->WaitFor("discover", 1));
+    central->stopScan();
+    const auto peripheral = events->Of("discover")[0].peripheral;
+    ChildProcess::Report("discovered");
+    WaitForUsr1();  // the parent removed the device
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (BluezRadio::Instance().FootprintForTesting().devices > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(BluezRadio::Instance().FootprintForTesting().devices, 0u);
+    central->connectPeripheral(peripheral);
+    BluezBus::Instance().Flush(1000);
+    std::exit(0);
+}
+
+// ---- The parent: the scripted org.bluez with one printer of the plain profile.
+
+class BluezExitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bus_.Ok()) GTEST_SKIP() << bus_.SkipReason();
+    }
+
+    struct Printer {
+        std::string device, service, characteristic;
+    };
+
+    void StartBluez() {
+        bluez_.reset();
+        bluez_ = std::make_unique<FakeBluez>(bus_.Address());
+        ASSERT_TRUE(bluez_->Ok()) << bluez_->Error();
+        adapter_ = bluez_->AddAdapter({.address = "00:00:00:00:00:01", .name = "host"});
+    }
+
+    Printer AddPrinter(bool resolveOnConnect = true, FakeBluez::Gatt gatt = FakeBluez::Gatt::OnConnect) {
+        Printer p;
+        p.device = bluez_->AddDevice(adapter_, {.address = "02:00:00:00:00:08", .name = "P58", .rssi = -60,
+                                                .manufacturerData = {{0x434B, {0x51, 0x51, 0x51, 0x00, 0x00, 0x08}}},
+                                                .uuids = {kService}, .gatt = gatt, .resolveOnConnect = resolveOnConnect});
+        p.service = bluez_->AddService(p.device, kService);
+        p.characteristic = bluez_->AddCharacteristic(
+            p.service, {.uuid = kCharacteristic, .flags = {"write", "write-without-response", "notify"}});
+        return p;
+    }
+
+    std::map<std::string, std::string> Environment() const {
+        return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()}, {kAddressVariable, kPrinterAddress}};
+    }
+
+    // The child ends promptly with 0, and no sanitizer spoke.
+    void ExpectCleanExit(ChildProcess& child) {
+        const auto status = child.Wait(kExitBound);
+        ASSERT_TRUE(status) << "the child still runs " << kExitBound.count() << " ms after it was told to exit";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ChildProcess::Describe(*status);
+        EXPECT_EQ(child.Output().find("Sanitizer"), std::string::npos) << child.Output();
+    }
+
+    // The library runs in the children only.
+    PrivateBus bus_{PrivateBus::Library::KeptOff};
+    std::unique_ptr<FakeBluez> bluez_;
+    std::string adapter_;
+};
+
+TEST_F(BluezExitTest, ExitAtEachStageOfAnOpenEndsPromptlyCleanlyAndEndsTheLink) {
+    struct Stage {
+        const char* name;
+        bool servicesHeld;
+        std::function<void(FakeBluez&, const Printer&)> arrange;
+        std::function<bool(FakeBluez&, const Printer&, ChildProcess&)> reached;
+        // What happens while the child is in exit(), before the library's handler.
+        std::function<bool(FakeBluez&, const Printer&)> duringExit = nullptr;
+    };
+    const Stage stages[] = {
+        {"before the connect reply", false,
+         [](FakeBluez& b, const Printer& p) { b.Script(p.device, "Connect", FakeBluez::Answer::Hold()); },
+         [](FakeBluez& b, const Printer&, ChildProcess&) { return b.WaitForCalls("Connect", 1, kWait); }},
+        {"while the services resolve", true, nullptr,
+         [](FakeBluez& b, const Printer& p, ChildProcess&) { return b.WaitForConnected(p.device, true, kWait); }},
+        {"as the services and the MTU arrive", true, nullptr,
+         [](FakeBluez& b, const Printer& p, ChildProcess&) {
+             if (!b.WaitForConnected(p.device, true, kWait)) return false;
+             b.SetServicesResolved(p.device, true);
+             return true;
+         }},
+        {"exit begun when the services arrive", true, nullptr,
+         [](FakeBluez& b, const Printer& p, ChildProcess&) { return b.WaitForConnected(p.device, true, kWait); },
+         [](FakeBluez& b, const Printer& p) {
+             b.SetServicesResolved(p.device, true);
+             return b.WaitForCalls("StartNotify", 1, kWait);  // the profile found its characteristic
+         }},
+        {"during StartNotify", false,
+         [](FakeBluez& b, const Printer& p) { b.Script(p.characteristic, "StartNotify", FakeBluez::Answer::Hold()); },
+         [](FakeBluez& b, const Printer&, ChildProcess&) { return b.WaitForCalls("StartNotify", 1, kWait); }},
+        {"while printing after the open", false, nullptr,
+         [](FakeBluez& b, const Printer&, ChildProcess& c) {
+             return c.WaitForReport("opened", kChildBound) && b.WaitForCalls("WriteValue", 1, kWait);
+         }},
+    };
+    for (int round = 1; round <= 2; ++round) {
+        for (const Stage& stage : stages) {
+            SCOPED_TRACE(std::string(stage.name) + ", round " + std::to_string(round));
+            ASSERT_NO_FATAL_FAILURE(StartBluez());
+            const Printer printer = AddPrinter(!stage.servicesHeld);
+            if (stage.arrange) stage.arrange(*bluez_, printer);
+            auto environment = Environment();
+            if (stage.duringExit) environment[kLingerVariable] = "1";
+            ChildProcess child("OpenOnAThreadAndExitWhenTold", environment);
+            ASSERT_TRUE(child.Started()) << child.Error();
+            ASSERT_TRUE(stage.reached(*bluez_, printer, child)) << "the open did not get there\n" << child.Output();
+            ASSERT_TRUE(child.Signal(SIGUSR1));
+            if (stage.duringExit) {
+                ASSERT_TRUE(child.WaitForReport("exiting", kWait)) << child.Output();
+                EXPECT_TRUE(stage.duringExit(*bluez_, printer)) << "the open did not go on while the process exits";
+                ASSERT_TRUE(child.Signal(SIGUSR1));
+            }
+            ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+            EXPECT_TRUE(bluez_->WaitForCalls("Disconnect", 1, kWait)) << "the link was not ended";
+        }
+    }
+}
+
+TEST_F(BluezExitTest, AStopNotifyStillUnansweredAtExitIsNotSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartBluez());
+    const Printer printer = AddPrinter(true, FakeBluez::Gatt::UpFront);  // the session outlives the link
+    ChildProcess child("OpenCloseAndExit", Environment());
+    ASSERT_TRUE(child.Started()) << child.Error();
+    ASSERT_TRUE(child.WaitForReport("opened", kChildBound)) << child.Output();
+    bluez_->Script(printer.characteristic, "StopNotify", FakeBluez::Answer::Hold());
+    ASSERT_TRUE(child.Signal(SIGUSR1));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+    EXPECT_TRUE(bluez_->WaitForCalls("Disconnect", 1, kWait));
+    EXPECT_EQ(bluez_->CountCalls("StopNotify"), 1u);
+}
+
+TEST_F(BluezExitTest, AConnectWaitingForItsDeviceWhenExitBeginsNeverGoesOut) {
+    ASSERT_NO_FATAL_FAILURE(StartBluez());
+    const Printer printer = AddPrinter();
+    ChildProcess child("ConnectWaitingWhenExitBegins", Environment());
+    ASSERT_TRUE(child.Started()) << child.Error();
+    ASSERT_TRUE(child.WaitForReport("discovered", kChildBound)) << child.Output();
+    bluez_->RemoveDevice(printer.device);
+    ASSERT_TRUE(child.Signal(SIGUSR1));
+    ASSERT_TRUE(child.WaitForReport("exiting", kWait)) << child.Output();
+    AddPrinter();
+    ASSERT_TRUE(child.Signal(SIGUSR1));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+    EXPECT_EQ(bluez_->CountCalls("Connect"), 0u);
+}
+
+}  // namespace
+}  // namespace qvtest
