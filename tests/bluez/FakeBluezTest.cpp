@@ -1,5 +1,6 @@
 // The scripted org.bluez, checked from outside by a plain D-Bus client on a private bus.
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "bluez/BusClient.h"
 #include "support/FakeBluez.h"
@@ -32,6 +34,7 @@ constexpr const char* kAdapter1 = "org.bluez.Adapter1";
 constexpr const char* kDevice1 = "org.bluez.Device1";
 constexpr const char* kChar1 = "org.bluez.GattCharacteristic1";
 constexpr const char* kBearerLE1 = "org.bluez.Bearer.LE1";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kInProgress = "org.bluez.Error.InProgress";
 constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 const std::string kAddress = "02:00:00:00:00:01";
@@ -769,6 +772,51 @@ TEST_F(FakeBluezTest, AReplacedAdapterTakesADeviceOfTheSameAddress) {
     ConnectPrinter();
     EXPECT_GE(client_->Call(notify_, kChar1, "StartNotify", kWait).r, 0);
     EXPECT_EQ(client_->ManagedObjects().size(), 5u);  // adapter, device, service, two characteristics
+}
+
+TEST_F(FakeBluezTest, AnAdapterMayTakeTheNumberOfOneThatWent) {
+    EXPECT_EQ(bluez_->AddAdapter(), "/org/bluez/hci1");
+    bluez_->RemoveAdapter(adapter_);
+    const std::string back = bluez_->AddAdapter({.address = "02:00:00:00:FF:10", .index = 0});
+    EXPECT_EQ(back, "/org/bluez/hci0");
+    EXPECT_EQ(bluez_->AddAdapter(), "/org/bluez/hci2");
+    EXPECT_NONFATAL_FAILURE(bluez_->AddAdapter({.index = 2}), "one already there");
+    ASSERT_TRUE(client_->Sync());
+    EXPECT_THAT(Staged(), ElementsAre("added hci1", "removed hci0", "added hci0", "added hci2"));
+    EXPECT_EQ(Property(back, kAdapter1, "Address"), "02:00:00:00:FF:10");
+}
+
+TEST_F(FakeBluezTest, AnMtuReadIsAnsweredLateWithTheValueItHasByThen) {
+    AddPrinter({.address = kAddress, .gatt = Gatt::UpFront, .linkMtu = 185});
+    ConnectPrinter();
+    constexpr auto kDelay = 300ms;
+    bluez_->DelayMtuReads(kDelay);
+    BusClient reader(bus_.Address());
+    ASSERT_TRUE(reader.Ok());
+    const auto start = std::chrono::steady_clock::now();
+    std::string late;
+    std::thread read([&] { late = reader.Get(notify_, kChar1, "MTU").text; });
+    EXPECT_EQ(Property(notify_, kChar1, "UUID"), kNotifyUuid) << "other properties are answered at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDelay);
+    bluez_->SetLinkMtu(device_, 247, false);
+    read.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+    EXPECT_EQ(late, "247");
+
+    bluez_->DelayMtuReads(0ms);
+    EXPECT_EQ(Property(notify_, kChar1, "MTU"), "247");
+    bluez_->DelayMtuReads(50ms);
+    ASSERT_GE(client_->Call(device_, kDevice1, "Disconnect", kWait).r, 0);
+    EXPECT_EQ(client_->Get(notify_, kChar1, "MTU").error, kUnknownProperty);
+}
+
+TEST_F(FakeBluezTest, AFrozenBusPassesNothingOnUntilItGoesOn) {
+    ASSERT_TRUE(bus_.Freeze(true));
+    client_->Send(adapter_, kProperties, "Get", "frozen",
+                  [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kAdapter1, "Address"); });
+    EXPECT_FALSE(client_->WaitFor("reply frozen", 200ms));
+    ASSERT_TRUE(bus_.Freeze(false));
+    EXPECT_TRUE(client_->WaitFor("reply frozen", kWait));
 }
 
 }  // namespace

@@ -321,6 +321,8 @@ struct FakeBluez::Impl {
     // Method calls.
     static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int OnMtuRead(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    void AnswerMtuRead(const Msg& m, const std::string& path);
     static int OnSetPowered(sd_bus* bus, const char* path, const char* interface, const char* property,
                             sd_bus_message* value, void* userdata, sd_bus_error* error);
     static int GetAlias(sd_bus* bus, const char* path, const char* interface, const char* property,
@@ -373,6 +375,8 @@ struct FakeBluez::Impl {
     sd_bus* bus_ = nullptr;
     Slot manager_;
     Slot clientWatch_;
+    Slot mtuReads_;
+    std::chrono::milliseconds mtuReadDelay_{0};
     std::map<std::string, std::unique_ptr<Node>> nodes_;
     int nextAdapter_ = 0;
     std::map<std::pair<std::string, std::string>, Answer> standing_;
@@ -676,6 +680,9 @@ bool FakeBluez::Impl::Start() {
                                 "NameOwnerChanged", OnNameOwnerChanged, this);
     }
     clientWatch_.reset(watch);
+    sd_bus_slot* mtuReads = nullptr;
+    if (r >= 0) r = sd_bus_add_filter(bus_, &mtuReads, OnMtuRead, this);
+    mtuReads_.reset(mtuReads);
     // The objects are there before the name, as a central that sees the name appear expects.
     for (auto& [path, node] : nodes_) Export(*node);
     if (r >= 0) r = sd_bus_request_name(bus_, kServiceName, 0);
@@ -704,6 +711,7 @@ void FakeBluez::Impl::Stop() {
     }
     manager_.reset();
     clientWatch_.reset();
+    mtuReads_.reset();
     if (bus_) sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
     ForgetLinks();
@@ -836,9 +844,14 @@ void FakeBluez::Impl::Change(Node& node, bool& field, bool value, const char* pr
 // ---- scripting ------------------------------------------------------------------------------
 
 std::string FakeBluez::Impl::AddAdapter(const AdapterSpec& spec) {
-    const int index = nextAdapter_++;
+    auto pathOf = [](int index) { return "/org/bluez/hci" + std::to_string(index); };
+    if (!spec.index) {
+        while (nodes_.count(pathOf(nextAdapter_))) ++nextAdapter_;
+    }
+    const int index = spec.index ? *spec.index : nextAdapter_++;
+    if (index < 0 || nodes_.count(pathOf(index))) return {};
     auto adapter = std::make_unique<Adapter>();
-    adapter->path = "/org/bluez/hci" + std::to_string(index);
+    adapter->path = pathOf(index);
     adapter->address = spec.address.empty() ? "02:00:00:00:FF:" + Hex4(index).substr(2) : spec.address;
     adapter->name = spec.name;
     adapter->powered = spec.powered;
@@ -1144,6 +1157,36 @@ int FakeBluez::Impl::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bu
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
     if (name[0] == ':' && after[0] == '\0') static_cast<Impl*>(userdata)->EndSessionsOf(name);
     return 0;
+}
+
+// A filter, since a property's getter answers at once: a Get of a characteristic's MTU is
+// answered later while a delay is set.
+int FakeBluez::Impl::OnMtuRead(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (self->mtuReadDelay_.count() <= 0 || !sd_bus_message_is_method_call(m, kProperties, "Get")) return 0;
+    const char* path = sd_bus_message_get_path(m);
+    Characteristic* c = path ? self->Find<Characteristic>(path) : nullptr;
+    if (!c || !c->exported) return 0;
+    const char* interface = nullptr;
+    const char* property = nullptr;
+    const int r = sd_bus_message_read(m, "ss", &interface, &property);
+    const bool mtu = r >= 0 && std::strcmp(interface, kGattCharacteristic1) == 0 && std::strcmp(property, "MTU") == 0;
+    sd_bus_message_rewind(m, 1);
+    if (!mtu) return 0;
+    self->timers_.emplace(Clock::now() + self->mtuReadDelay_,
+                          [self, msg = Msg(m), at = std::string(path)] { self->AnswerMtuRead(msg, at); });
+    return 1;
+}
+
+void FakeBluez::Impl::AnswerMtuRead(const Msg& m, const std::string& path) {
+    Characteristic* c = Find<Characteristic>(path);
+    const std::optional<uint16_t> mtu = c && c->exported ? c->Mtu() : std::nullopt;
+    if (!mtu) return ReplyError(m, "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property");
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m.get(), &reply);
+    if (r >= 0) r = sd_bus_message_append(reply, "v", "q", *mtu);
+    if (r >= 0) sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
 }
 
 int FakeBluez::Impl::OnSetPowered(sd_bus*, const char* path, const char*, const char*, sd_bus_message* value,
@@ -1586,7 +1629,8 @@ std::string FakeBluez::Error() const {
 std::string FakeBluez::AddAdapter() { return AddAdapter(AdapterSpec{}); }
 
 std::string FakeBluez::AddAdapter(const AdapterSpec& spec) {
-    return impl_->Run([impl = impl_.get(), spec] { return impl->AddAdapter(spec); });
+    return Checked(impl_->Run([impl = impl_.get(), spec] { return impl->AddAdapter(spec); }), "AddAdapter",
+                   spec.index ? "hci" + std::to_string(*spec.index) : "the next adapter");
 }
 
 void FakeBluez::RemoveAdapter(const std::string& adapter) {
@@ -1691,6 +1735,10 @@ std::string FakeBluez::AddCharacteristic(const std::string& service, const Chara
 void FakeBluez::SetValue(const std::string& characteristic, const Bytes& value) {
     Check(impl_->Run([impl = impl_.get(), characteristic, value] { return impl->SetValue(characteristic, value); }),
           "SetValue", characteristic);
+}
+
+void FakeBluez::DelayMtuReads(std::chrono::milliseconds delay) {
+    impl_->Run([impl = impl_.get(), delay] { impl->mtuReadDelay_ = delay; });
 }
 
 bool FakeBluez::Notify(const std::string& characteristic, const Bytes& value) {

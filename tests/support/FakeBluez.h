@@ -87,6 +87,9 @@ public:
         std::string address{};  // empty: 02:00:00:00:FF:<index>
         std::string name = "fake";
         bool powered = true;
+        // hciN of a number of the test's choosing (one that went may come back); unset: the
+        // next in order of adding.
+        std::optional<int> index{};
     };
 
     struct DeviceSpec {
@@ -147,7 +150,7 @@ public:
     // Why the last start failed; empty after a good one.
     std::string Error() const;
 
-    // Adapters: "/org/bluez/hciN", N counting from 0 in order of adding.
+    // Adapters: "/org/bluez/hciN", N counting from 0 in order of adding unless the spec names it.
     std::string AddAdapter();
     std::string AddAdapter(const AdapterSpec& spec);
     void RemoveAdapter(const std::string& adapter);
@@ -182,6 +185,9 @@ public:
     // GATT: "<device>/serviceXXXX" and "<service>/charYYYY", handles in order of adding.
     std::string AddService(const std::string& device, const std::string& uuid, bool primary = true);
     std::string AddCharacteristic(const std::string& service, const CharacteristicSpec& spec);
+    // Properties.Get of a characteristic's MTU is answered after the delay, with the value it
+    // has by then; zero answers at once again. Nothing else is held back meanwhile.
+    void DelayMtuReads(std::chrono::milliseconds delay);
     // The cached Value, as a ReadValue returns it; no signal.
     void SetValue(const std::string& characteristic, const Bytes& value);
     // A notification: Value set and one PropertiesChanged, repeated bytes included. False (and

@@ -95,8 +95,23 @@ void PrivateBus::Start(Library library) {
     if (library == Library::Reaches) setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 }
 
+bool PrivateBus::Freeze(bool frozen) {
+    if (pid_ <= 0) return false;
+    if (frozen == frozen_) return true;  // no change to wait for
+    if (kill(pid_, frozen ? SIGSTOP : SIGCONT) != 0) return false;
+    // The daemon is this process's child: its stop or its going on is reported here.
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, frozen ? WUNTRACED : WCONTINUED)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_) return false;
+    frozen_ = frozen;
+    return frozen ? WIFSTOPPED(status) : WIFCONTINUED(status);
+}
+
 PrivateBus::~PrivateBus() {
     if (pid_ <= 0) return;
+    if (frozen_) kill(pid_, SIGCONT);  // a stopped daemon would not act on SIGTERM
     kill(pid_, SIGTERM);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

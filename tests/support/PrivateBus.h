@@ -37,11 +37,17 @@ public:
     const std::string& Address() const { return address_; }
     const std::string& Directory() const { return dir_.Path(); }
 
+    // Stops the daemon (SIGSTOP) or lets it go on; true once it has. While stopped it reads
+    // from no connection: a client that goes on sending fills its socket, and its bus
+    // library queues the rest. It goes on before it is stopped for good.
+    bool Freeze(bool frozen);
+
 private:
     void Start(Library library);
 
     TempDir dir_;
     pid_t pid_ = -1;
+    bool frozen_ = false;
     std::string address_;
     std::string reason_;
 };
