@@ -45,6 +45,51 @@ inline BluezTiming FastTiming() {
     return timing;
 }
 
+// Connects the central to a printer of one service and one characteristic, discovers them and
+// switches notification on; the peripheral's events go to the recorder. Null when a step failed.
+inline std::shared_ptr<CBCharacteristic> OpenThrough(CBCentralManager& central,
+                                                     const std::shared_ptr<BleEventRecorder>& events,
+                                                     const std::shared_ptr<CBPeripheral>& peripheral) {
+    peripheral->setDelegate(events);
+    const size_t connects = events->Count("connect");
+    central.connectPeripheral(peripheral);
+    if (!events->WaitFor("connect", connects + 1)) return nullptr;
+    const size_t services = events->Count("services");
+    peripheral->discoverServices();
+    if (!events->WaitFor("services", services + 1) || peripheral->services().size() != 1) return nullptr;
+    const size_t found = events->Count("characteristics");
+    peripheral->discoverCharacteristics(peripheral->services()[0]);
+    if (!events->WaitFor("characteristics", found + 1)) return nullptr;
+    auto characteristics = peripheral->services()[0]->characteristics();
+    if (characteristics.size() != 1) return nullptr;
+    const size_t notifying = events->Count("notifying");
+    peripheral->setNotifyValue(true, characteristics[0]);
+    if (!events->WaitFor("notifying", notifying + 1) || !characteristics[0]->isNotifying()) return nullptr;
+    return characteristics[0];
+}
+
+// A plain printer, "P58", on a scripted BlueZ of its own for programs run as children: the bus
+// keeps this process's library off.
+struct ChildrensPrinter {
+    PrivateBus bus{PrivateBus::Library::KeptOff};
+    std::unique_ptr<FakeBluez> bluez;
+    std::string adapter, device, characteristic;
+
+    // False, with a failure added, when the fake does not start.
+    bool Start() {
+        bluez = std::make_unique<FakeBluez>(bus.Address());
+        if (!bluez->Ok()) {
+            ADD_FAILURE() << bluez->Error();
+            return false;
+        }
+        adapter = bluez->AddAdapter({.address = "00:00:00:00:00:01"});
+        device = bluez->AddDevice(adapter, {.address = "10:00:00:00:00:01", .name = "P58", .rssi = -50});
+        characteristic = bluez->AddCharacteristic(bluez->AddService(device, kPlainService),
+                                                  {.uuid = kPlainCharacteristic, .flags = {"write", "notify"}});
+        return true;
+    }
+};
+
 class BluezRadioTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,22 +178,24 @@ protected:
 
     // Connects, discovers the service and its characteristic, and switches notification on.
     std::shared_ptr<CBCharacteristic> Open(const std::shared_ptr<CBPeripheral>& peripheral) {
-        peripheral->setDelegate(events_);
-        const size_t connects = events_->Count("connect");
-        central_->connectPeripheral(peripheral);
-        if (!events_->WaitFor("connect", connects + 1)) return nullptr;
-        const size_t services = events_->Count("services");
-        peripheral->discoverServices();
-        if (!events_->WaitFor("services", services + 1) || peripheral->services().size() != 1) return nullptr;
-        const size_t found = events_->Count("characteristics");
-        peripheral->discoverCharacteristics(peripheral->services()[0]);
-        if (!events_->WaitFor("characteristics", found + 1)) return nullptr;
-        auto characteristics = peripheral->services()[0]->characteristics();
-        if (characteristics.size() != 1) return nullptr;
-        const size_t notifying = events_->Count("notifying");
-        peripheral->setNotifyValue(true, characteristics[0]);
-        if (!events_->WaitFor("notifying", notifying + 1) || !characteristics[0]->isNotifying()) return nullptr;
-        return characteristics[0];
+        return OpenThrough(*central_, events_, peripheral);
+    }
+
+    struct OpenPrinter {
+        Printer printer;
+        std::shared_ptr<CBPeripheral> peripheral;
+        std::shared_ptr<CBCharacteristic> characteristic;  // null when a step failed
+    };
+
+    // A powered adapter and a plain printer on it, found and opened.
+    OpenPrinter StartWithAnOpenPrinter() {
+        OpenPrinter open;
+        StartPoweredOn();
+        if (::testing::Test::HasFatalFailure()) return open;
+        open.printer = AddPrinter("10:00:00:00:00:01");
+        open.peripheral = Discover();
+        if (open.peripheral) open.characteristic = Open(open.peripheral);
+        return open;
     }
 
     PrivateBus bus_;

@@ -469,14 +469,13 @@ QV_CHILD_ROLE(LinkCancelThenEndAtOnce) {
 // BlueZ keeps a link its client did not end, even once the client has left the bus: the
 // library ends its links at a cancel before returning, and at a normal exit.
 TEST(BluezRadioLinkEnd, AProgramEndingWithALinkOrRightAfterACancelLeavesNoLink) {
-    PrivateBus bus(PrivateBus::Library::KeptOff);
-    if (!bus.Ok()) GTEST_SKIP() << bus.SkipReason();
-    FakeBluez bluez(bus.Address());
-    ASSERT_TRUE(bluez.Ok()) << bluez.Error();
-    const auto adapter = bluez.AddAdapter({.address = "00:00:00:00:00:01"});
-    const auto device = bluez.AddDevice(adapter, {.address = "10:00:00:00:00:01", .name = "P58", .rssi = -50});
-    const auto characteristic = bluez.AddCharacteristic(bluez.AddService(device, kPlainService),
-                                                        {.uuid = kPlainCharacteristic, .flags = {"write", "notify"}});
+    ChildrensPrinter printer;
+    if (!printer.bus.Ok()) GTEST_SKIP() << printer.bus.SkipReason();
+    ASSERT_TRUE(printer.Start());
+    const PrivateBus& bus = printer.bus;
+    FakeBluez& bluez = *printer.bluez;
+    const std::string& device = printer.device;
+    const std::string& characteristic = printer.characteristic;
     for (const char* role : {"LinkThenExit", "LinkCancelThenEndAtOnce"}) {
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(std::string(role) + " #" + std::to_string(run));
