@@ -79,8 +79,7 @@ void BluezRadio::Unregister(CBCentralManager& central) {
     for (auto& peripheral : peripherals) ending = EndLinkLocked(*record, *peripheral, std::nullopt, &sessions) || ending;
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
     if (!ending) return;
-    const auto deadline = LinkEndDeadline();
-    WaitForStopsLocked(lock, sessions, deadline);
+    const auto deadline = WaitForStopsLocked(lock, sessions);
     lock.unlock();
     FlushUntil(deadline);
 }

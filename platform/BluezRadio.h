@@ -264,11 +264,11 @@ private:
     void DisconnectDeviceLocked(const std::string& path) QV_REQUIRES(mutex_);
     bool EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error,
                        std::set<std::string>* sessions = nullptr) QV_REQUIRES(mutex_);
-    void WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock, const std::set<std::string>& sessions,
-                            std::chrono::steady_clock::time_point deadline) QV_REQUIRES(mutex_);
+    std::chrono::steady_clock::time_point WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock,
+                                                             const std::set<std::string>& sessions)
+        QV_REQUIRES(mutex_);
     bool StopOnItsWayLocked(const std::string& session) const QV_REQUIRES(mutex_);
     // A cancel waits for the calls that end a link to be written, within linkEndFlushMs.
-    static std::chrono::steady_clock::time_point LinkEndDeadline();
     static void FlushUntil(std::chrono::steady_clock::time_point deadline);
     void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error)
         QV_REQUIRES(mutex_);

@@ -44,32 +44,29 @@ void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_p
     const bool ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt, &sessions);
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
     if (!ending) return;
-    const auto deadline = LinkEndDeadline();
-    WaitForStopsLocked(lock, sessions, deadline);
+    const auto deadline = WaitForStopsLocked(lock, sessions);
     lock.unlock();
     FlushUntil(deadline);
 }
 
 // Waits until the StopNotify of each session is on its way, where a notify call of ours still
 // unanswered holds it back (the Disconnect does not wait for it); the others go with the work
-// already posted. The caller then waits for the bus to write what went, by the same deadline,
-// so a dead bus or a silent BlueZ never holds a close.
-void BluezRadio::WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock, const std::set<std::string>& sessions,
-                                    std::chrono::steady_clock::time_point deadline) {
+// already posted. Returns the deadline by which the caller waits for the bus to write what
+// went: one bound for both, so a dead bus or a silent BlueZ never holds a close.
+std::chrono::steady_clock::time_point BluezRadio::WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock,
+                                                                     const std::set<std::string>& sessions) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBluezTiming().linkEndFlushMs);
     std::vector<std::string> held;
     for (const auto& path : sessions) {
         if (auto found = notify_.find(path); found != notify_.end() && found->second.busy) held.push_back(path);
     }
-    if (held.empty() || BluezBus::Instance().OnBusThread()) return;
+    if (held.empty() || BluezBus::Instance().OnBusThread()) return deadline;
     notifyCalls_.wait_until(lock, deadline, [&]() QV_REQUIRES(mutex_) {
         return std::all_of(held.begin(), held.end(), [&](const auto& path) QV_REQUIRES(mutex_) {
             return StopOnItsWayLocked(path);
         });
     });
-}
-
-std::chrono::steady_clock::time_point BluezRadio::LinkEndDeadline() {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBluezTiming().linkEndFlushMs);
+    return deadline;
 }
 
 void BluezRadio::FlushUntil(std::chrono::steady_clock::time_point deadline) {

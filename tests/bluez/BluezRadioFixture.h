@@ -68,6 +68,29 @@ inline std::shared_ptr<CBCharacteristic> OpenThrough(CBCentralManager& central,
     return characteristics[0];
 }
 
+// In a program run as a child: its own central scans until the printer of that name is seen,
+// then connects it. Null when it is not seen or does not connect in time.
+inline std::shared_ptr<CBPeripheral> FindAndConnect(CBCentralManager& central,
+                                                    const std::shared_ptr<BleEventRecorder>& events,
+                                                    const std::string& name) {
+    std::shared_ptr<CBPeripheral> peripheral;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!peripheral && std::chrono::steady_clock::now() < deadline) {
+        if (central.state() == CBManagerStatePoweredOn && !central.isScanning()) {
+            central.scanForPeripheralsWithServices({}, true);
+        }
+        for (const auto& e : events->Of("discover")) {
+            if (e.name == std::optional<std::string>(name)) peripheral = e.peripheral;
+        }
+        if (!peripheral) events->WaitFor("discover", events->Count("discover") + 1, 50ms);
+    }
+    if (!peripheral) return nullptr;
+    central.stopScan();
+    peripheral->setDelegate(events);
+    central.connectPeripheral(peripheral);
+    return events->WaitFor("connect", 1) ? peripheral : nullptr;
+}
+
 // A plain printer, "P58", on a scripted BlueZ of its own for programs run as children: the bus
 // keeps this process's library off.
 struct ChildrensPrinter {

@@ -426,22 +426,8 @@ struct ChildLink {
     bool Open() {
         if (!UseBluezRadioForTesting()) return false;
         central = CBCentralManager::Create(events, queue);
-        const std::string name = std::getenv(kNameVariable) ? std::getenv(kNameVariable) : "";
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!peripheral && std::chrono::steady_clock::now() < deadline) {
-            if (central->state() == CBManagerStatePoweredOn && !central->isScanning()) {
-                central->scanForPeripheralsWithServices({}, true);
-            }
-            for (const auto& e : events->Of("discover")) {
-                if (e.name == std::optional<std::string>(name)) peripheral = e.peripheral;
-            }
-            if (!peripheral) events->WaitFor("discover", events->Count("discover") + 1, 50ms);
-        }
+        peripheral = FindAndConnect(*central, events, std::getenv(kNameVariable) ? std::getenv(kNameVariable) : "");
         if (!peripheral) return false;
-        central->stopScan();
-        peripheral->setDelegate(events);
-        central->connectPeripheral(peripheral);
-        if (!events->WaitFor("connect", 1)) return false;
         peripheral->discoverServices();
         if (!events->WaitFor("services", 1) || peripheral->services().empty()) return false;
         peripheral->discoverCharacteristics(peripheral->services()[0]);

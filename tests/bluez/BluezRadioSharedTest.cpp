@@ -417,22 +417,8 @@ struct ChildCentral {
     std::shared_ptr<CBPeripheral> peripheral;
 
     bool Connect() {
-        const std::string name = std::getenv(kPrinterNameVariable);
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!peripheral && std::chrono::steady_clock::now() < deadline) {
-            if (central->state() == CBManagerStatePoweredOn && !central->isScanning()) {
-                central->scanForPeripheralsWithServices({}, true);
-            }
-            for (const auto& e : events->Of("discover")) {
-                if (e.name == std::optional<std::string>(name)) peripheral = e.peripheral;
-            }
-            if (!peripheral) events->WaitFor("discover", events->Count("discover") + 1, 50ms);
-        }
-        if (!peripheral) return false;
-        central->stopScan();
-        peripheral->setDelegate(events);
-        central->connectPeripheral(peripheral);
-        return events->WaitFor("connect", 1);
+        peripheral = FindAndConnect(*central, events, std::getenv(kPrinterNameVariable));
+        return peripheral != nullptr;
     }
 };
 
