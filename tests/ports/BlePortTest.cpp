@@ -37,7 +37,15 @@ constexpr int kProfileProperties =
 
 class BlePortTest : public ::testing::Test {
 protected:
-    void SetUp() override { Settle(); }
+    void SetUp() override {
+        // An open that succeeds returns as soon as it has: room for a loaded sanitizer run,
+        // which never costs a passing test its time. The failing opens shorten it again.
+        timing.Set([](BleTiming& t) {
+            t.openWindowMs = 5000;
+            t.openAttemptMs = 2000;
+        });
+        Settle();
+    }
     void TearDown() override { Settle(); }
     static void Settle() { MBCentralManager::proxy().queue()->waitIdle(); }
 
@@ -171,6 +179,10 @@ TEST_F(BlePortTest, LostLinkThenReopenNeverLetsTheOldHandleIn) {
 }
 
 TEST_F(BlePortTest, OpensFailWithAnOpenFailedEvent) {
+    timing.Set([](BleTiming& t) {
+        t.openWindowMs = qvtest::ScopedBleTiming::Fast().openWindowMs;
+        t.openAttemptMs = qvtest::ScopedBleTiming::Fast().openAttemptMs;
+    });
     auto printer = SeenPrinter(0x03);
     const std::string address = Address(0x03);
     // A profile the printer does not offer: connected, searched and given up.
