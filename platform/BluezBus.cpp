@@ -13,6 +13,7 @@
 #include "base/ThreadSignals.h"
 #include "platform/BluezCommon.h"
 #include "platform/BluezTiming.h"
+#include "platform/ForkedChild.h"
 #include "platform/NSLog.h"
 
 using bluez::NowUs;
@@ -52,16 +53,9 @@ void BluezBus::Start(Listener& listener) {
     if (started_) return;
     started_ = true;
     listener_ = &listener;
-    process_ = getpid();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     AsyncSignalsBlocked blocked;
     std::thread([this] { Loop(); }).detach();
-}
-
-// Checked before any lock: one that a thread of the parent held at the fork stays held.
-bool BluezBus::InForkedChild() const {
-    const pid_t process = process_.load();
-    return process != 0 && process != getpid();
 }
 
 void BluezBus::Post(Work work) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
@@ -54,8 +53,6 @@ public:
     // timeoutMs. False when that ran out or the bus could not be processed from here.
     bool FlushHere(int timeoutMs) QV_EXCLUDES(mutex_);
     bool OnBusThread() const { return busThread_.load() == std::this_thread::get_id(); }
-    // Whether this process is a child forked from the one that started the bus.
-    bool InForkedChild() const;
 
     // Bus thread only. A method call to org.bluez that does not start bluetoothd when it is not running. Null
     // when there is no connection or the message cannot be made.
@@ -81,7 +78,6 @@ private:
 
     Listener* listener_ = nullptr;
     std::atomic<std::thread::id> busThread_{};
-    std::atomic<pid_t> process_{0};  // the process that started the bus
     // Posted work, from any thread.
     Mutex mutex_;
     int wakeFd_ QV_GUARDED_BY(mutex_) = -1;

@@ -1,7 +1,6 @@
 #include "platform/BluezRadio.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,7 +16,7 @@ BluezRadio& BluezRadio::Instance() {
     return *radio;
 }
 
-BluezRadio::BluezRadio() : process_(getpid()) {
+BluezRadio::BluezRadio() {
     // A link BlueZ was asked for outlives its client unless ended: the platform ends a
     // program's links when the program ends, so this one does too.
     std::atexit([] { Instance().EndLinksAtExit(); });

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -306,7 +304,6 @@ private:
 
     // What is logged under it is written once it is released.
     mutable LogHoldingMutex mutex_;
-    const pid_t process_;  // the one whose exit ends the links: a forked child inherits the handler
     std::atomic<bool> exiting_{false};
     bool sweepArmed_ QV_GUARDED_BY(mutex_) = false;
     std::string adapterSetting_ QV_GUARDED_BY(mutex_);

@@ -1,12 +1,11 @@
 // The end of the BlueZ radio's links: a cancel, a lost or failed link, an adapter that went,
 // and the process's end.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
+#include "platform/ForkedChild.h"
 #include "platform/NSLog.h"
 
 using namespace bluez;
@@ -168,7 +167,7 @@ void BluezRadio::LinkFailedLocked(Peripheral& peripheral, const NSError& error) 
 // telling the application: nothing it registered runs from here on. A forked child's exit
 // leaves its parent's links alone and takes no lock: one may have been held at the fork.
 void BluezRadio::EndLinksAtExit() {
-    if (getpid() != process_) return;
+    if (InForkedChild()) return;  // the handler is inherited; the links are the parent's
     std::vector<std::string> sessions;
     std::set<std::string> devices;
     {

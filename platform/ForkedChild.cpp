@@ -16,10 +16,14 @@ void NoteBleStarted() {
     g_bleProcess.compare_exchange_strong(none, getpid());
 }
 
-bool BleRefusedInForkedChild() {
+bool InForkedChild() {
     const pid_t owner = g_bleProcess.load();
+    return owner != 0 && owner != getpid();
+}
+
+bool BleRefusedInForkedChild() {
+    if (!InForkedChild()) return false;
     const pid_t self = getpid();
-    if (owner == 0 || owner == self) return false;
     // Written straight to the descriptor: the logger's lock may be one the fork left held.
     static constexpr char kLine[] =
         "Bluetooth LE is not available in a forked child process: use it after exec, or not at all\n";

@@ -9,6 +9,10 @@
 // was its parent's.
 void NoteBleStarted();
 
-// True in a process forked from the one that started Bluetooth LE. The first such call in a
-// process writes one line to standard error saying why.
+// True in a process forked from the one that started Bluetooth LE. Takes no lock: one that a
+// thread of the parent held at the fork stays held.
+bool InForkedChild();
+
+// As InForkedChild, for a call the child is refused: the first such refusal in a process
+// writes one line to standard error saying why.
 bool BleRefusedInForkedChild();

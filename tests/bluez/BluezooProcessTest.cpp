@@ -75,7 +75,10 @@ size_t LinesSize() {
 }
 
 void* OpenPrinter() {
-    EXPECT_TRUE(UseBluezRadioForTesting()) << "DBUS_SYSTEM_BUS_ADDRESS does not name the test's bus";
+    if (!UseBluezRadioForTesting()) {
+        ADD_FAILURE() << "DBUS_SYSTEM_BUS_ADDRESS does not name the test's bus";
+        return nullptr;
+    }
     const char* address = std::getenv(kAddressVariable);
     return address ? CP_Port_OpenBtBle(address, 0) : nullptr;
 }

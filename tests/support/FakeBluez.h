@@ -150,7 +150,7 @@ public:
     // Why the last start failed; empty after a good one.
     std::string Error() const;
 
-    // Adapters: "/org/bluez/hciN", N counting from 0 in order of adding unless the spec names it.
+    // Adapters: "/org/bluez/hciN", N counting from 0 in order of adding unless its index is given.
     std::string AddAdapter();
     std::string AddAdapter(const AdapterSpec& spec);
     void RemoveAdapter(const std::string& adapter);
