@@ -32,6 +32,12 @@ struct BluezTiming {
     // How soon the peripherals of forgotten devices that were held only by events on their
     // way are swept.
     int sweepMs = 1000;
+    // A link that no program of this library holds, with no sign of another client on it, is
+    // taken over only once it has stayed so this long: another program may be just opening it.
+    int foreignLinkGraceMs = 3000;
+    // While a printer that another program of this library holds is wanted (a connect waits for
+    // it, or a scan would report it), how often its lock is looked at again.
+    int heldPrinterPollMs = 100;
 };
 
 // A copy of the current values; safe from any thread.
