@@ -14,7 +14,30 @@ public:
     AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
     AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
 
+    // The mask the application's callbacks on the new thread run with: the creating thread's
+    // own, or, when a library thread creates it, the one that thread adopted.
+    const sigset_t& applicationMask() const { return application_; }
+
 private:
     sigset_t saved_;
+    sigset_t application_;
     bool blocked_ = false;
+};
+
+// The first thing a library thread does, with its creator's applicationMask().
+void AdoptApplicationSignalMask(const sigset_t& mask);
+
+// Around a call into application code on a library thread: what the callback starts (a
+// program it spawns, a thread it creates) must not inherit the library's blocked mask. The
+// thread is blocked again once the outermost guard goes. Does nothing on a thread that
+// adopted no mask (the application's own) or whose masks are equal.
+class ApplicationSignalMask {
+public:
+    ApplicationSignalMask();
+    ~ApplicationSignalMask();
+    ApplicationSignalMask(const ApplicationSignalMask&) = delete;
+    ApplicationSignalMask& operator=(const ApplicationSignalMask&) = delete;
+
+private:
+    bool active_ = false;
 };

@@ -1,9 +1,11 @@
 #include "ble/MBCentralManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include "base/ThreadSignals.h"
 #include "ble/BleTiming.h"
 #include "platform/NSDate.h"
 #include "platform/NSLog.h"
@@ -292,6 +294,7 @@ void MBCentralManagerProxy::didDiscoverPeripheral(CBCentralManager& central,
     std::lock_guard<std::recursive_mutex> hold(myPeripheralDiscoverInfoArrayLocker_);
     // A callback may subscribe or unsubscribe: walk a copy, and skip what left meanwhile.
     const auto infos = myPeripheralDiscoverInfoArray_;
+    const ApplicationSignalMask applicationMask;
     for (const auto& info : infos) {
         if (std::find(myPeripheralDiscoverInfoArray_.begin(), myPeripheralDiscoverInfoArray_.end(), info) ==
             myPeripheralDiscoverInfoArray_.end()) {
@@ -335,9 +338,18 @@ void MBCentralManagerProxy::didDisconnectPeripheral(CBCentralManager& central,
 
 // ---- MBCentralManager --------------------------------------------------------------------
 
+namespace {
+
+std::atomic<void (*)()> g_firstCreationProbe{nullptr};
+
+}  // namespace
+
+void MBCentralManager::SetFirstCreationProbeForTesting(void (*probe)()) { g_firstCreationProbe.store(probe); }
+
 MBCentralManagerProxy& MBCentralManager::proxy() {
     // Never destroyed: the central's queue may run events at process exit.
     static auto* myCentralManagerProxy = [] {
+        if (auto probe = g_firstCreationProbe.load()) probe();
         NSLog("MBCentralManager initialize");
         return new std::shared_ptr<MBCentralManagerProxy>(MBCentralManagerProxy::Create());
     }();

@@ -146,6 +146,9 @@ std::shared_ptr<MBPeripheralProxy> MBCreatePeripheralProxy(int proxyVersion, std
 class MBCentralManager {
 public:
     static MBCentralManagerProxy& proxy();
+    // Test-only: runs inside the proxy's first creation, while its static's guard is held (a
+    // gate that keeps a first call there while the test forks).
+    static void SetFirstCreationProbeForTesting(void (*probe)());
 
     static int scan(MBPeripheralDiscoveredEvent peripheral_discovered_event,
                     MBSimpleDiscoveredEvent simple_discovered_event, const void* private_data);

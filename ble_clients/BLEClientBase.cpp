@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/ThreadSignals.h"
 #include "ble_clients/BleClientTiming.h"
 #include "platform/ForkedChild.h"
 #include "platform/NSLog.h"
@@ -21,6 +22,11 @@ const char* NameOf(const CBPeripheral& peripheral, std::string& storage) {
 }
 
 const char* Printable(const char* text) { return text ? text : "(null)"; }
+
+void LogBeingOpened(const CBPeripheral& other) {
+    std::string name;
+    NSLog("Open failed. %s is being opened.", Printable(NameOf(other, name)));
+}
 
 // The address of a printer of ours: manufacturer data 4B 43 and six address bytes.
 bool AddressOf(const CBAdvertisementData& data, std::string& address) {
@@ -42,8 +48,10 @@ BLEClientBase::BLEClientBase(Profile profile, int packetSize)
 BLEClientBase::~BLEClientBase() = default;
 
 void BLEClientBase::init() {
+    // No queue and no central: a forked child starts no thread, and the radio's lock may be one
+    // the fork left held.
+    if (BleRefusedInForkedChild()) return;
     myCMQueue_ = std::make_shared<DispatchQueue>(profile_.queueLabel, profile_.queueKind);
-    if (BleRefusedInForkedChild()) return;  // no central: the radio's lock may be one the fork left held
     CBCentralManagerOptions options;
     options.showPowerAlert = true;
     options.restoreIdentifier = true;
@@ -71,7 +79,7 @@ bool BLEClientBase::scanPeripheral(peripheral_discovered_event pd, simple_discov
         SeenPeripherals::Released released;  // let go of after the lock
         std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
         subscriber_ = Subscriber{pd, sd, private_data};
-        arrayPeripehralInfo_.ClearList(released);
+        seenPeripherals_.ClearList(released);
     }
     return private_scan();
 }
@@ -91,8 +99,9 @@ void BLEClientBase::didDiscoverPeripheral(CBCentralManager&, const std::shared_p
     {
         std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
         subscriber = subscriber_;
-        sighting = arrayPeripehralInfo_.Heard(peripheral, hasAddress ? &address : nullptr,
-                                              {opening_, myCBPeripheral_.get()}, released);
+        std::vector<std::shared_ptr<CBPeripheral>> inUse(pinned_);
+        inUse.push_back(myCBPeripheral_.get());
+        sighting = seenPeripherals_.Heard(peripheral, hasAddress ? &address : nullptr, inUse, released);
     }
     const bool found = sighting.wasListed;
     std::string nameStorage;
@@ -111,51 +120,112 @@ void BLEClientBase::didDiscoverPeripheral(CBCentralManager&, const std::shared_p
         }
     }
     void* priv = subscriber.private_data;
+    const ApplicationSignalMask applicationMask;
     if (subscriber.simple && hasAddress) subscriber.simple(name, address.c_str(), priv);
     if (subscriber.full) subscriber.full(sighting.value, name, hasAddress ? address.c_str() : nullptr, rssi, priv);
 }
 
 std::shared_ptr<CBPeripheral> BLEClientBase::FindPeripheralBy(const std::string& address) {
     std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
-    return arrayPeripehralInfo_.Listed(address);
+    return seenPeripherals_.Listed(address);
 }
 
 std::shared_ptr<CBPeripheral> BLEClientBase::FindReportedPeripheral(const void* value) {
-    std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
-    return arrayPeripehralInfo_.Reported(value);
+    std::shared_ptr<CBPeripheral> peripheral;
+    {
+        std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
+        peripheral = seenPeripherals_.Reported(value);
+    }
+    return Known(peripheral) ? peripheral : nullptr;
+}
+
+// Asked without the client's lock: the radio takes its own.
+bool BLEClientBase::Known(const std::shared_ptr<CBPeripheral>& peripheral) const {
+    return peripheral && myCentralManager_ && myCentralManager_->knowsPeripheral(peripheral);
 }
 
 SeenPeripherals::Footprint BLEClientBase::FootprintForTesting() {
     std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
-    return arrayPeripehralInfo_.footprint();
+    return seenPeripherals_.footprint();
 }
 
-template <typename Find>
-std::shared_ptr<CBPeripheral> BLEClientBase::FindForOpen(Find find) {
-    std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
-    auto peripheral = find();
-    if (peripheral) opening_ = peripheral;
-    return peripheral;
-}
-
-// The printer an open is for stays in use until the open ends, whatever passes meanwhile.
-class BLEClientBase::OpeningMark {
+class BLEClientBase::Pin {
 public:
-    OpeningMark(BLEClientBase& client, const std::shared_ptr<CBPeripheral>& peripheral) : client_(client) {
+    explicit Pin(BLEClientBase& client) : client_(client) {}
+    ~Pin() {
+        std::shared_ptr<CBPeripheral> done;  // let go of after the lock
         std::lock_guard<std::mutex> lock(client_.arrayPeripheralInfoLocker_);
-        client_.opening_ = peripheral;
+        if (!held_) return;
+        auto& pins = client_.pinned_;
+        auto it = std::find_if(pins.begin(), pins.end(), [&](const auto& p) { return p.get() == held_; });
+        if (it == pins.end()) return;
+        done = std::move(*it);
+        pins.erase(it);
     }
-    ~OpeningMark() {
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+    // With the client's lock held; a pin holds one printer.
+    void HoldLocked(const std::shared_ptr<CBPeripheral>& peripheral) {
+        if (held_ || !peripheral) return;
+        held_ = peripheral.get();
+        client_.pinned_.push_back(peripheral);
+    }
+
+private:
+    BLEClientBase& client_;
+    const CBPeripheral* held_ = nullptr;
+};
+
+// One client holds one printer at a time, so of opens that overlap only the first proceeds;
+// the others fail at once, as an open does while a printer is open.
+class BLEClientBase::OpenClaim {
+public:
+    OpenClaim(BLEClientBase& client, const std::shared_ptr<CBPeripheral>& peripheral) : client_(client), pin_(client) {
+        std::lock_guard<std::mutex> lock(client_.arrayPeripheralInfoLocker_);
+        if (client_.opening_) {
+            other_ = client_.opening_;
+            return;
+        }
+        client_.opening_ = peripheral;
+        pin_.HoldLocked(peripheral);
+    }
+    ~OpenClaim() {
+        if (other_) return;
         std::shared_ptr<CBPeripheral> done;  // let go of after the lock
         std::lock_guard<std::mutex> lock(client_.arrayPeripheralInfoLocker_);
         done = std::move(client_.opening_);
     }
-    OpeningMark(const OpeningMark&) = delete;
-    OpeningMark& operator=(const OpeningMark&) = delete;
+    OpenClaim(const OpenClaim&) = delete;
+    OpenClaim& operator=(const OpenClaim&) = delete;
+
+    // The printer of the open that holds the claim, when it is another.
+    const std::shared_ptr<CBPeripheral>& other() const { return other_; }
 
 private:
     BLEClientBase& client_;
+    Pin pin_;
+    std::shared_ptr<CBPeripheral> other_;
 };
+
+template <typename Find>
+std::shared_ptr<CBPeripheral> BLEClientBase::FindForOpen(Find find, Pin& pin) {
+    std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
+    auto peripheral = find();
+    pin.HoldLocked(peripheral);
+    return peripheral;
+}
+
+bool BLEClientBase::RefusedWhileOpening() {
+    std::shared_ptr<CBPeripheral> other;
+    {
+        std::lock_guard<std::mutex> lock(arrayPeripheralInfoLocker_);
+        other = opening_;
+    }
+    if (!other) return false;
+    LogBeingOpened(*other);
+    return true;
+}
 
 // One connection at a time: a second one would stay up, unseen, after Close. A link that was
 // lost does not count; an open starts afresh over it.
@@ -169,15 +239,17 @@ bool BLEClientBase::RefusedWhileOpen() {
 
 bool BLEClientBase::OpenAddress(const std::string& address) {
     if (BleRefusedInForkedChild()) return false;
-    if (RefusedWhileOpen()) return false;  // before a search that could take its full time
-    auto listed = [&] { return arrayPeripehralInfo_.Listed(address); };
-    auto peripheral = FindForOpen(listed);
+    // Before a search that could take its full time.
+    if (RefusedWhileOpen() || RefusedWhileOpening()) return false;
+    auto listed = [&] { return seenPeripherals_.Listed(address); };
+    Pin pin(*this);
+    auto peripheral = FindForOpen(listed, pin);
     if (!peripheral) {
         private_scan();
         const BleClientTiming timing = GetBleClientTiming();
         const NSDate deadline = DeadlineAfterMs(static_cast<int>(timing.addressSearchMs));
         while (deadline.isInFuture()) {
-            peripheral = FindForOpen(listed);
+            peripheral = FindForOpen(listed, pin);
             if (peripheral) break;
             SleepMs(timing.addressSearchPauseMs);
         }
@@ -195,7 +267,11 @@ bool BLEClientBase::Open(const std::shared_ptr<CBPeripheral>& peripheral) {
         NSLog("peripheral null");
         return false;
     }
-    const OpeningMark opening(*this, peripheral);
+    const OpenClaim claim(*this, peripheral);
+    if (claim.other()) {
+        LogBeingOpened(*claim.other());
+        return false;
+    }
     const BleClientTiming timing = GetBleClientTiming();
     waitForCBCentralManagerStatePoweredOn(static_cast<int>(timing.poweredOnWaitMs));
     if (!myCentralManager_ || !PoweredOn()) {
@@ -204,6 +280,12 @@ bool BLEClientBase::Open(const std::shared_ptr<CBPeripheral>& peripheral) {
     }
     std::string nameStorage;
     const char* name = NameOf(*peripheral, nameStorage);
+    // A connect would only wait for the device to be heard again, which no scan does once
+    // this open has stopped it.
+    if (!Known(peripheral)) {
+        NSLog("Open failed. %s is gone.", Printable(name));
+        return false;
+    }
     if (peripheral->state() != CBPeripheral::Disconnected) {
         NSLog("Open failed. %s state %d.", Printable(name), peripheral->state());
         return false;
@@ -222,7 +304,11 @@ bool BLEClientBase::Open(const std::shared_ptr<CBPeripheral>& peripheral) {
 }
 
 bool BLEClientBase::OpenReported(const void* value) {
-    return Open(FindForOpen([&] { return arrayPeripehralInfo_.Reported(value); }));
+    if (BleRefusedInForkedChild()) return false;
+    Pin pin(*this);
+    auto peripheral = FindForOpen([&] { return seenPeripherals_.Reported(value); }, pin);
+    if (!Known(peripheral)) peripheral = nullptr;  // the value stands for no device any more
+    return Open(peripheral);
 }
 
 bool BLEClientBase::BaseOpen(const std::shared_ptr<CBPeripheral>& peripheral) {

@@ -53,9 +53,11 @@ public:
     void stopScan();
     std::shared_ptr<CBPeripheral> FindPeripheralBy(const std::string& address);
     // The peripheral a value given to the full discovery callback stands for; null when this
-    // client never gave it, no longer remembers it, or its device is gone.
+    // client never gave it, no longer remembers it, or its device is gone (the radio forgot it).
     std::shared_ptr<CBPeripheral> FindReportedPeripheral(const void* value);
     bool OpenAddress(const std::string& address);
+    // One open of a client proceeds at a time: an open that overlaps it fails at once, and so
+    // does one of a peripheral whose device the radio no longer knows.
     bool Open(const std::shared_ptr<CBPeripheral>& peripheral);
     // Open of a value given to the full discovery callback; one it cannot use reaches Open
     // as none.
@@ -147,11 +149,18 @@ protected:
 private:
     // Logs and refuses while the printer of an earlier open is still linked.
     bool RefusedWhileOpen();
-    // A search for an open: what it finds is in use from then on, so that no report between
+    // Logs and refuses while another open of this client runs.
+    bool RefusedWhileOpening();
+    // Whether the client's central still knows the peripheral's device.
+    bool Known(const std::shared_ptr<CBPeripheral>& peripheral) const;
+    // Keeps a printer among the devices heard while one open needs it; each open has its own.
+    class Pin;
+    // The one open of the client that proceeds.
+    class OpenClaim;
+    // A search for an open: what it finds is pinned from then on, so that no report between
     // the search and the open can drop it.
     template <typename Find>
-    std::shared_ptr<CBPeripheral> FindForOpen(Find find);
-    class OpeningMark;
+    std::shared_ptr<CBPeripheral> FindForOpen(Find find, Pin& pin);
     void WaitForDisconnection(const std::shared_ptr<CBPeripheral>& peripheral);
 
     // The one discovery subscriber, replaced whole so that no report pairs one subscriber's
@@ -162,10 +171,11 @@ private:
         void* private_data = nullptr;
     };
 
-    // Guards the devices heard (the scan list among them), the printer being opened and the
-    // subscriber.
+    // Guards the devices heard (the scan list among them), the pins, the printer being opened
+    // and the subscriber.
     std::mutex arrayPeripheralInfoLocker_;
-    SeenPeripherals arrayPeripehralInfo_;
-    std::shared_ptr<CBPeripheral> opening_;  // kept, as the open one is, while its open runs
+    SeenPeripherals seenPeripherals_;
+    std::vector<std::shared_ptr<CBPeripheral>> pinned_;  // one entry per pin
+    std::shared_ptr<CBPeripheral> opening_;              // the printer of the open that proceeds
     Subscriber subscriber_;
 };

@@ -17,7 +17,7 @@ bool SameObject(const A& a, const B& b) {
 
 SeenPeripherals::Sighting SeenPeripherals::Heard(const std::shared_ptr<CBPeripheral>& peripheral,
                                                  const std::string* address,
-                                                 std::initializer_list<std::shared_ptr<CBPeripheral>> inUse,
+                                                 std::span<const std::shared_ptr<CBPeripheral>> inUse,
                                                  Released& released) {
     auto known = byPeripheral_.find(peripheral);
     if (known != byPeripheral_.end()) {

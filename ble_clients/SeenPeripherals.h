@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,7 +46,7 @@ public:
     // peripherals in inUse are never dropped; what is dropped goes to released, for the
     // caller to let go of once its lock is released.
     Sighting Heard(const std::shared_ptr<CBPeripheral>& peripheral, const std::string* address,
-                   std::initializer_list<std::shared_ptr<CBPeripheral>> inUse, Released& released);
+                   std::span<const std::shared_ptr<CBPeripheral>> inUse, Released& released);
     // The first listed with the address, or null.
     std::shared_ptr<CBPeripheral> Listed(const std::string& address) const;
     // The peripheral a value stands for, or null when it was never given, was dropped, or its

@@ -19,6 +19,7 @@ bool OpenOn(BLEClientBase& client, void* peripheral) { return client.OpenReporte
 // callback may still run then: no new report comes once the scan stops, and those already
 // queued have run once the client's queue drains. The connection stays as it is.
 void QuietenDiscovery(BLEClientBase& client) {
+    if (!client.queue()) return;  // refused in a forked child: it never started
     client.stopScan();
     client.queue()->waitIdle();
 }

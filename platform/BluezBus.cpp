@@ -2,10 +2,15 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -53,37 +58,67 @@ void BluezBus::Start(Listener& listener) {
     if (started_) return;
     started_ = true;
     listener_ = &listener;
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd_.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     AsyncSignalsBlocked blocked;
-    std::thread([this] { Loop(); }).detach();
+    std::thread([this, mask = blocked.applicationMask()] {
+        AdoptApplicationSignalMask(mask);
+        Loop();
+    }).detach();
 }
 
 void BluezBus::Post(Work work) {
     if (InForkedChild()) return;
-    MutexLock lock(mutex_);
-    posted_.push_back(std::move(work));
-    const uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);  // never blocks: a counter
-}
-
-bool BluezBus::Flush(int timeoutMs) {
-    if (OnBusThread() || InForkedChild()) return false;
-    auto done = std::make_shared<bool>(false);
     {
         MutexLock lock(mutex_);
-        if (!started_) return true;
+        posted_.push_back(std::move(work));
     }
-    Post([this, done] { flushing_.push_back(done); });
-    MutexLock lock(mutex_);
-    return flushed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return *done; });
+    // Outside the lock: an exit handler that interrupts this thread here must find it free.
+    Wake();
+}
+
+void BluezBus::Wake() {
+    const uint64_t one = 1;
+    const int fd = wakeFd_.load();
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);  // never blocks: a counter
+}
+
+bool BluezBus::Flush(int timeoutMs) { return PostAndFlush(nullptr, timeoutMs); }
+
+bool BluezBus::PostAndFlush(Work work, int timeoutMs) {
+    if (OnBusThread() || InForkedChild()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    auto flush = std::make_shared<FlushDone>();
+    const bool posting = static_cast<bool>(work);
+    {
+        if (!TryLockUntil(mutex_, deadline)) return false;
+        MutexLock lock(mutex_, std::adopt_lock);
+        if (posting) posted_.push_back(std::move(work));
+        if (!started_) return !posting;  // what is posted waits for the thread
+        posted_.push_back([this, flush] {
+            AssertOnBusThread();
+            flushing_.push_back(flush);
+        });
+    }
+    Wake();
+    return WaitForFlush(flush->done, deadline);
+}
+
+// A futex wait: no lock, and a signal handler may do it.
+bool BluezBus::WaitForFlush(std::atomic<uint32_t>& done, std::chrono::steady_clock::time_point deadline) {
+    while (done.load() == 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&done), FUTEX_WAIT_PRIVATE, 0u, &wait, nullptr, 0);
+    }
+    return true;
 }
 
 void BluezBus::Loop() {
-    {
-        MutexLock lock(mutex_);
-        loopWakeFd_ = wakeFd_;
-    }
     busThread_ = std::this_thread::get_id();
+    AssertOnBusThread();
+    loopWakeFd_ = wakeFd_.load();
     pthread_setname_np(pthread_self(), "bluez-bus");
     for (;;) {
         if (!bus_ && NowUs() >= nextConnectUs_) Connect();
@@ -95,7 +130,10 @@ void BluezBus::Loop() {
     }
 }
 
+void BluezBus::AssertOnBusThread() const { assert(OnBusThread()); }
+
 bool BluezBus::FlushHere(int timeoutMs) {
+    AssertOnBusThread();
     const uint64_t deadline = NowUs() + Us(timeoutMs);
     while (bus_) {
         uint64_t queued = 0;
@@ -114,12 +152,11 @@ void BluezBus::CompleteFlushes() {
     if (flushing_.empty()) return;
     uint64_t queued = 0;
     if (bus_ && sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0) return;
-    {
-        MutexLock lock(mutex_);
-        for (auto& done : flushing_) *done = true;
+    for (auto& flush : flushing_) {
+        flush->done.store(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&flush->done), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
     }
     flushing_.clear();
-    flushed_.notify_all();
 }
 
 void BluezBus::Connect() {
@@ -210,6 +247,7 @@ void BluezBus::Wait() {
 }
 
 sd_bus_message* BluezBus::NewCall(const std::string& path, const char* interface, const char* member) {
+    AssertOnBusThread();
     if (!bus_) return nullptr;
     sd_bus_message* call = nullptr;
     if (sd_bus_message_new_method_call(bus_, &call, "org.bluez", path.c_str(), interface, member) < 0) return nullptr;
@@ -217,8 +255,20 @@ sd_bus_message* BluezBus::NewCall(const std::string& path, const char* interface
     return call;
 }
 
+sd_bus_message* BluezBus::NewDaemonCall(const char* member) {
+    AssertOnBusThread();
+    if (!bus_) return nullptr;
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", member) < 0) {
+        return nullptr;
+    }
+    return call;
+}
+
 bool BluezBus::Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler) {
     if (!call) return false;
+    AssertOnBusThread();
     if (!bus_) {
         sd_bus_message_unref(call);
         return false;
@@ -236,6 +286,7 @@ bool BluezBus::Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler) {
 }
 
 bool BluezBus::Match(const std::string& rule, SignalHandler handler) {
+    AssertOnBusThread();
     if (!bus_) return false;
     auto* owned = new SignalHandler(std::move(handler));
     sd_bus_slot* slot = nullptr;
@@ -247,4 +298,7 @@ bool BluezBus::Match(const std::string& rule, SignalHandler handler) {
     return true;
 }
 
-void BluezBus::After(int ms, Work work) { timers_.push_back(Timer{NowUs() + Us(ms), std::move(work)}); }
+void BluezBus::After(int ms, Work work) {
+    AssertOnBusThread();
+    timers_.push_back(Timer{NowUs() + Us(ms), std::move(work)});
+}

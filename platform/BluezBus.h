@@ -3,7 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,15 +48,28 @@ public:
     // gone, for at most timeoutMs. False when the wait ran out, and at once on the bus thread
     // and in a forked child.
     bool Flush(int timeoutMs) QV_EXCLUDES(mutex_);
+    // Posts work (none: a plain Flush) and flushes, all within timeoutMs, and safe in a signal
+    // handler that interrupted a holder of the queue's lock: the lock is only tried, until the
+    // deadline (false, nothing posted, when it stays held), and the wait for the flush takes
+    // no lock.
+    bool PostAndFlush(Work work, int timeoutMs) QV_EXCLUDES(mutex_);
     // Bus thread only, for a flush that cannot wait for the loop (exit() called on this
     // thread): writes what is queued here, handling what arrives meanwhile, for at most
     // timeoutMs. False when that ran out or the bus could not be processed from here.
     bool FlushHere(int timeoutMs) QV_EXCLUDES(mutex_);
     bool OnBusThread() const { return busThread_.load() == std::this_thread::get_id(); }
+    // Claims the bus thread's role for the analysis (checked at run time in debug builds).
+    void AssertOnBusThread() const QV_ASSERT_CAPABILITY(busThreadRole_);
+
+    // Test-only: holds the queue's lock as a thread interrupted in Post would.
+    void LockForTesting() QV_ACQUIRE(mutex_) { mutex_.lock(); }
+    void UnlockForTesting() QV_RELEASE(mutex_) { mutex_.unlock(); }
 
     // Bus thread only. A method call to org.bluez that does not start bluetoothd when it is not running. Null
     // when there is no connection or the message cannot be made.
     sd_bus_message* NewCall(const std::string& path, const char* interface, const char* member);
+    // Bus thread only. A method call to the bus itself (org.freedesktop.DBus).
+    sd_bus_message* NewDaemonCall(const char* member);
     // Sends the call (and drops the caller's reference); the handler runs once, on this
     // thread. False when it could not be sent: the handler then never runs.
     bool Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler);
@@ -68,34 +81,39 @@ public:
 private:
     BluezBus() = default;
     void Loop();
-    void Connect();
-    void Process();
-    void Lost();
-    void RunPosted();
-    void RunDueTimers();
-    void Wait();
-    void CompleteFlushes();
+    void Connect() QV_REQUIRES(busThreadRole_);
+    void Process() QV_REQUIRES(busThreadRole_);
+    void Lost() QV_REQUIRES(busThreadRole_);
+    void RunPosted() QV_REQUIRES(busThreadRole_) QV_EXCLUDES(mutex_);
+    void RunDueTimers() QV_REQUIRES(busThreadRole_);
+    void Wait() QV_REQUIRES(busThreadRole_);
+    void CompleteFlushes() QV_REQUIRES(busThreadRole_) QV_EXCLUDES(mutex_);
+    void Wake();
+    static bool WaitForFlush(std::atomic<uint32_t>& done, std::chrono::steady_clock::time_point deadline);
 
-    Listener* listener_ = nullptr;
+    Listener* listener_ = nullptr;  // set once, before the thread starts
     std::atomic<std::thread::id> busThread_{};
     // Posted work, from any thread.
     Mutex mutex_;
-    int wakeFd_ QV_GUARDED_BY(mutex_) = -1;
+    std::atomic<int> wakeFd_{-1};  // written to after mutex_ is let go
     std::deque<Work> posted_ QV_GUARDED_BY(mutex_);
     bool started_ QV_GUARDED_BY(mutex_) = false;
-    std::condition_variable_any flushed_;
-    // Bus thread: flushes whose work has run, waiting for the writes to leave. Each flag is
-    // set under mutex_.
-    std::vector<std::shared_ptr<bool>> flushing_;
+    // A flush's end, which its waiter sees without a lock (a futex word).
+    struct FlushDone {
+        std::atomic<uint32_t> done{0};
+    };
+    // Bus thread: flushes whose work has run, waiting for the writes to leave.
+    std::vector<std::shared_ptr<FlushDone>> flushing_ QV_GUARDED_BY(busThreadRole_);
     // Bus thread only.
-    int loopWakeFd_ = -1;
-    sd_bus* bus_ = nullptr;
-    uint64_t nextConnectUs_ = 0;
+    ThreadRole busThreadRole_;
+    int loopWakeFd_ QV_GUARDED_BY(busThreadRole_) = -1;
+    sd_bus* bus_ QV_GUARDED_BY(busThreadRole_) = nullptr;
+    uint64_t nextConnectUs_ QV_GUARDED_BY(busThreadRole_) = 0;
     // Whether the bus's absence or loss was logged since it last worked: logged once.
-    bool unreachableLogged_ = false;
+    bool unreachableLogged_ QV_GUARDED_BY(busThreadRole_) = false;
     struct Timer {
         uint64_t dueUs;
         Work work;
     };
-    std::vector<Timer> timers_;
+    std::vector<Timer> timers_ QV_GUARDED_BY(busThreadRole_);
 };

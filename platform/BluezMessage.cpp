@@ -138,6 +138,8 @@ int ReadProperty(sd_bus_message* m, const std::string& key, BluezProperties& p) 
     if (key == "Connected") return ReadBool(m, p.connected);
     if (key == "ServicesResolved") return ReadBool(m, p.servicesResolved);
     if (key == "Notifying") return ReadBool(m, p.notifying);
+    if (key == "NotifyAcquired") return ReadBool(m, p.notifyAcquired);
+    if (key == "WriteAcquired") return ReadBool(m, p.writeAcquired);
     if (key == "RSSI") return ReadInt16(m, p.rssi);
     if (key == "MTU") return ReadUint16(m, p.mtu);
     if (key == "ManufacturerData") return ReadManufacturerData(m, p.manufacturerData);

@@ -15,7 +15,7 @@
 // skipped, as if absent.
 struct BluezProperties {
     std::optional<std::string> address, name, adapter, uuid, device, service;
-    std::optional<bool> powered, connected, servicesResolved, notifying;
+    std::optional<bool> powered, connected, servicesResolved, notifying, notifyAcquired, writeAcquired;
     std::optional<int> rssi, mtu;
     std::optional<std::vector<uint8_t>> value;
     // One entry per company id, each the id (little-endian) followed by its data.

@@ -19,42 +19,61 @@
 //
 //   Disconnected, None     idle
 //     Connect()          -> Connecting, Waiting
-//   Connecting, Waiting    for the adapter to list the device, for no other program to hold
-//                          its link, and for BlueZ to be done with the device (no Connect of
-//                          ours under way, no Disconnect of ours, no failed attempt still being
-//                          torn down, the pause after a failure over)
+//   Connecting, Waiting    for the adapter to list the device, for its link to be ours to
+//                          take (ClaimOfLocked: no other program of ours holds the printer's
+//                          lock, no other client shows on the link, a silent link has passed
+//                          its grace), for this process to take the printer's lock, and for
+//                          BlueZ to be done with the device (no Connect of ours under way, no
+//                          Disconnect of ours, no failed attempt still being torn down, no end
+//                          still to be decided, the pause after a failure over)
 //     TryConnect()       -> Connecting, Sent
 //   Connecting, Sent       Connect on the bus
 //     its success        -> Connected, None                         (didConnect)
+//                           or, when another client's session came onto a link that was not
+//                           ours to end, back to Connecting, Waiting (no event)
 //     its failure        -> Disconnected, None, once BlueZ shows the device disconnected or
 //                           connectSettleMs has passed               (didFailToConnect)
-//   Connected, None        usable: services, notifications, writes
+//   Connected, None        services, notifications, writes; usable once notification is on
 //   any but idle           -> Disconnected, None by one of the ends below
 //
 // The link generation changes at each connect and at each end, so that replies, writes and
 // notification requests of an earlier link find themselves stale.
 //
-// What ends a link (all under the radio's lock; DropLinkLocked is the one way down):
+// What ends a peripheral's link (all under the radio's lock). DropLinkLocked ends it for the
+// application; the others end it through DropLinkLocked, except ReportConnectFailureLocked,
+// which ends an attempt that never connected by itself:
 //
 //   function                    called by                          event          Disconnect  writes answered
-//   DropLinkLocked              the others below                   didDisconnect* no          yes
+//   DropLinkLocked              the others below but the last two  didDisconnect* no          yes
 //   EndLinkLocked               the three callers below            as Drop        yes**       yes
 //     CancelConnection          the application (a close)          didDisconnect  yes**       yes, then flushed
 //     Unregister                a central going                    none           yes**       yes, then flushed
 //     LinkFailedLocked          a refused write without response   didDisconnect  yes**       yes, with its error
+//   GiveUpLinkLocked            another client's session on a      didDisconnect  no          yes
+//                               link not usable yet
 //   LinkLostLocked              BlueZ: Connected turned false      didDisconnect  no          yes
+//                               (connected peripherals only)
 //   DeviceRemovedLocked         BlueZ: the device went             didDisconnect  no          yes (a connect
 //                                                                                             still waiting stays)
 //   DropAllLinksLocked          the adapter went, changed or was   didDisconnect  no          yes
 //                               powered off; the bus went
 //   ReportConnectFailureLocked  a failed Connect (attempt only)    didFailToConnect no        none pending
-//   EndLinksAtExit              the process's end                  none           yes         no
+//   EndLinksAtExit              the process's end                  none           yes***      no
 //
-//   *  none while the central is going.
-//   ** when the Connect had reached BlueZ, and no other central of ours uses the device.
+//   *   none while the central is going.
+//   **  when the Connect had reached BlueZ, no other central of ours uses the device, the link
+//       is ours to end (our Connect brought it up, or we took it over as left behind) and no
+//       other client's session is on it. That is decided once our own sessions on it are off
+//       (another client's session on a characteristic we notify on shows only then), or at
+//       half of linkEndFlushMs.
+//   *** as **, with what is known at that moment.
 //   Flushed: the caller returns once the StopNotify and Disconnect calls are written to the bus,
 //   a StopNotify that waits for an unanswered notify call of ours included, within linkEndFlushMs.
 //   A characteristic or device that goes answers its waiting notification requests with an error.
+//
+// The printer's lock (PrinterLock.h) is taken before the first Connect of ours to the device
+// and let go once no link or call of ours is left on it (ReleasePrinterLocked): its file then
+// says whether the link is still up.
 class BluezRadio::Peripheral : public CBPeripheral {
 public:
     Peripheral(Radio& radio, CBCentralManager& central, std::string leafName, std::string devicePath,
@@ -68,16 +87,22 @@ public:
     // weak one under the radio's lock could be the last, and the central's end takes that lock.
     const CBCentralManager* const owner;
     const std::string leaf;  // "dev_AA_BB_CC_DD_EE_FF": the device on any adapter
-    // Guarded by the radio's lock.
-    std::string path;  // the device object it was last seen as, or is linked through
+    // The device object it was last seen as, or is linked through.
+    std::string path QV_GUARDED_BY(BluezRadio::mutex_);
     enum class ConnectStage { None, Waiting, Sent };
-    ConnectStage connectStage = ConnectStage::None;
-    uint64_t linkGeneration = 0;
-    bool servicesWanted = false;
-    std::map<std::string, std::shared_ptr<CBService>> servicesByPath;
-    std::map<std::string, std::shared_ptr<CBCharacteristic>> characteristicsByPath;
-    std::set<std::string> notifyHeld;                                // sessions it holds a part of
-    std::map<std::string, std::vector<std::vector<uint8_t>>> early;  // values before notification was on
-    int commandsPending = 0;        // writes without response queued or on the bus
-    std::string mtuCharacteristic;  // the characteristic last written without response
+    ConnectStage connectStage QV_GUARDED_BY(BluezRadio::mutex_) = ConnectStage::None;
+    uint64_t linkGeneration QV_GUARDED_BY(BluezRadio::mutex_) = 0;
+    bool servicesWanted QV_GUARDED_BY(BluezRadio::mutex_) = false;
+    std::map<std::string, std::shared_ptr<CBService>> servicesByPath QV_GUARDED_BY(BluezRadio::mutex_);
+    std::map<std::string, std::shared_ptr<CBCharacteristic>> characteristicsByPath QV_GUARDED_BY(BluezRadio::mutex_);
+    // Sessions it holds a part of.
+    std::set<std::string> notifyHeld QV_GUARDED_BY(BluezRadio::mutex_);
+    // Values before notification was on.
+    std::map<std::string, std::vector<std::vector<uint8_t>>> early QV_GUARDED_BY(BluezRadio::mutex_);
+    // Notification came on for it, or it wrote, since its connect: its port is in use, and it
+    // keeps its link when another client joins.
+    bool usable QV_GUARDED_BY(BluezRadio::mutex_) = false;
+    int commandsPending QV_GUARDED_BY(BluezRadio::mutex_) = 0;  // writes without response queued or on the bus
+    // The characteristic last written without response.
+    std::string mtuCharacteristic QV_GUARDED_BY(BluezRadio::mutex_);
 };

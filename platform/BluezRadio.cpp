@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
 #include "platform/DispatchQueue.h"
 
 using namespace bluez;
+
+// Constant-initialised and never destroyed: the exit handler and the bus thread take it
+// until the process ends.
+static_assert(std::is_trivially_destructible_v<LogHoldingMutex>);
+constinit LogHoldingMutex BluezRadio::mutex_;
 
 BluezRadio& BluezRadio::Instance() {
     static auto* radio = new BluezRadio;  // the bus thread uses it until the process ends
@@ -67,7 +73,8 @@ void BluezRadio::Unregister(CBCentralManager& central) {
     std::vector<std::shared_ptr<Peripheral>> peripherals;  // released unlocked, after the flush
     std::unique_ptr<Central> record;
     MutexLock lock(mutex_);
-    auto found = std::find_if(centrals_.begin(), centrals_.end(), [&](const auto& r) { return r->central == &central; });
+    auto found = std::find_if(centrals_.begin(), centrals_.end(),
+                              [&](const auto& r) QV_REQUIRES(mutex_) { return r->central == &central; });
     if (found == centrals_.end()) return;
     record = std::move(*found);
     centrals_.erase(found);
@@ -75,10 +82,14 @@ void BluezRadio::Unregister(CBCentralManager& central) {
     for (auto& [leaf, weak] : record->absent) {
         if (auto peripheral = weak.lock()) peripherals.push_back(peripheral);
     }
-    for (auto& peripheral : peripherals) ending = EndLinkLocked(*record, *peripheral, std::nullopt, &sessions) || ending;
+    std::set<std::string> devices;
+    for (auto& peripheral : peripherals) {
+        devices.insert(peripheral->path);
+        ending = EndLinkLocked(*record, *peripheral, std::nullopt, &sessions) || ending;
+    }
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
     if (!ending) return;
-    const auto deadline = WaitForStopsLocked(lock, sessions);
+    const auto deadline = WaitForStopsLocked(lock, sessions, devices);
     lock.unlock();
     FlushUntil(deadline);
 }
@@ -158,7 +169,7 @@ void BluezRadio::UpdateStateLocked() {
         // for a device it lists.
         for (const auto& [path, device] : devices_) {
             if (device.adapter != adapter_) continue;
-            if (InRangeLocked(path, device)) SightingLocked(path);
+            if (ReportableLocked(path, device)) SightingLocked(path);
             TryWaitingConnectsLocked(path);
         }
     }
@@ -181,6 +192,15 @@ std::shared_ptr<BluezRadio::Peripheral> BluezRadio::KnownPeripheralLocked(const 
     if (found != record.peripherals.end()) return found->second;
     auto absent = record.absent.find(leaf);
     return absent != record.absent.end() ? absent->second.lock() : nullptr;
+}
+
+// Listed, not merely remembered in absent for whoever still holds it.
+bool BluezRadio::KnowsPeripheral(const CBCentralManager& central, const CBPeripheral& peripheral) const {
+    MutexLock lock(mutex_);
+    const Central* record = OwnerLocked(peripheral);
+    if (!record || record->central != &central) return false;
+    auto listed = record->peripherals.find(static_cast<const Peripheral&>(peripheral).leaf);
+    return listed != record->peripherals.end() && listed->second.get() == &peripheral;
 }
 
 std::shared_ptr<BluezRadio::Peripheral> BluezRadio::PeripheralAtLocked(const Central& record,

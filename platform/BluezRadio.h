@@ -32,10 +32,11 @@
 //
 // The class lies in several files, one concern each: BluezRadio.cpp (centrals, the adapter
 // and the state), BluezRadioMirror.cpp (BlueZ's objects as last heard), BluezRadioScan.cpp
-// (scanning), BluezRadioConnect.cpp (connect attempts), BluezRadioLinkEnd.cpp (the end of
-// links: cancel, loss, failure, process end), BluezRadioServices.cpp (services and the
-// link's MTU), BluezRadioNotify.cpp (notification sessions) and BluezRadioWrites.cpp (the
-// write queues). The life of a link is written down in BluezPeripheral.h.
+// (scanning), BluezRadioClaim.cpp (who holds a printer's link), BluezRadioConnect.cpp
+// (connect attempts), BluezRadioLinkEnd.cpp (the end of links: cancel, loss, failure, process
+// end), BluezRadioServices.cpp (services and the link's MTU), BluezRadioNotify.cpp
+// (notification sessions) and BluezRadioWrites.cpp (the write queues). The life of a link is
+// written down in BluezPeripheral.h.
 class BluezRadio : public Radio, private BluezBus::Listener {
 public:
     static BluezRadio& Instance();
@@ -59,6 +60,8 @@ public:
     void Write(CBPeripheral& peripheral, const std::vector<uint8_t>& data,
                const std::shared_ptr<CBCharacteristic>& characteristic, int type) override QV_EXCLUDES(mutex_);
     int MaximumWriteLength(const CBPeripheral& peripheral, int type) const override QV_EXCLUDES(mutex_);
+    bool KnowsPeripheral(const CBCentralManager& central, const CBPeripheral& peripheral) const override
+        QV_EXCLUDES(mutex_);
 
     // Test-only: what the radio keeps, to show that devices passing by leave nothing behind.
     struct Footprint {
@@ -68,113 +71,137 @@ public:
         size_t writeQueues = 0;
     };
     Footprint FootprintForTesting() const QV_EXCLUDES(mutex_);
+    // Test-only: the exit path (the process's exit handler) run while this thread holds the
+    // radio's lock, the bus's, or both, as when exit() is called from a signal handler that
+    // interrupted a holder; and the radio's lock held by itself, as another thread holds it.
+    void RunExitPathHoldingForTesting(bool radioLock, bool busLock) QV_EXCLUDES(mutex_);
+    void LockForTesting() QV_ACQUIRE(mutex_) { mutex_.lock(); }
+    void UnlockForTesting() QV_RELEASE(mutex_) { mutex_.unlock(); }
 
     class Peripheral;
 
 private:
     // BlueZ's objects as last heard.
     struct AdapterInfo {
-        std::string address;
-        bool powered = false;
+        std::string address QV_GUARDED_BY(mutex_);
+        bool powered QV_GUARDED_BY(mutex_) = false;
     };
     struct DeviceInfo {
-        std::string adapter;
-        std::optional<std::string> name;
-        std::optional<int> rssi;
-        std::vector<std::vector<uint8_t>> manufacturerData;  // one entry per company id
-        std::vector<CBUUID> uuids;
-        bool connected = false;
-        bool servicesResolved = false;
-        bool leBearer = false;  // org.bluez.Bearer.LE1 is there to connect with
+        std::string adapter QV_GUARDED_BY(mutex_);
+        std::optional<std::string> name QV_GUARDED_BY(mutex_);
+        std::optional<int> rssi QV_GUARDED_BY(mutex_);
+        std::vector<std::vector<uint8_t>> manufacturerData QV_GUARDED_BY(mutex_);  // one entry per company id
+        std::vector<CBUUID> uuids QV_GUARDED_BY(mutex_);
+        bool connected QV_GUARDED_BY(mutex_) = false;
+        bool servicesResolved QV_GUARDED_BY(mutex_) = false;
+        bool leBearer QV_GUARDED_BY(mutex_) = false;  // org.bluez.Bearer.LE1 is there to connect with
+        // Since when it has been linked, resolved and silent with no holder of ours (0: it is
+        // not so): a link left behind is told from one another program is opening by time.
+        uint64_t quietSinceUs QV_GUARDED_BY(mutex_) = 0;
     };
     struct ServiceInfo {
-        std::string device;
-        CBUUID uuid;
+        std::string device QV_GUARDED_BY(mutex_);
+        CBUUID uuid QV_GUARDED_BY(mutex_);
     };
     struct CharacteristicInfo {
-        std::string service;
-        CBUUID uuid;
-        int properties = 0;
-        std::optional<int> mtu;  // BlueZ leaves it out while the device is disconnected
-        bool notifying = false;  // some client's session is armed, ours or another's
+        std::string service QV_GUARDED_BY(mutex_);
+        CBUUID uuid QV_GUARDED_BY(mutex_);
+        int properties QV_GUARDED_BY(mutex_) = 0;
+        std::optional<int> mtu QV_GUARDED_BY(mutex_);  // BlueZ leaves it out while the device is disconnected
+        bool notifying QV_GUARDED_BY(mutex_) = false;  // some client's session is armed, ours or another's
+        bool notifyAcquired QV_GUARDED_BY(mutex_) = false;  // another client holds it through AcquireNotify
+        bool writeAcquired QV_GUARDED_BY(mutex_) = false;   // another client holds it through AcquireWrite
     };
     // What the radio keeps of one central. Peripherals are keyed by the device's leaf name
     // ("dev_AA_BB_CC_DD_EE_FF"), so one object stands for a device on whichever adapter serves.
     struct Central {
-        CBCentralManager* central = nullptr;
-        int state = CBManagerStateUnknown;
-        bool stateReported = false;
-        bool scanning = false;
-        bool allowDuplicates = false;
-        std::vector<CBUUID> scanServices;
+        CBCentralManager* central QV_GUARDED_BY(mutex_) = nullptr;
+        int state QV_GUARDED_BY(mutex_) = CBManagerStateUnknown;
+        bool stateReported QV_GUARDED_BY(mutex_) = false;
+        bool scanning QV_GUARDED_BY(mutex_) = false;
+        bool allowDuplicates QV_GUARDED_BY(mutex_) = false;
+        std::vector<CBUUID> scanServices QV_GUARDED_BY(mutex_);
         // What was last reported of each device this scan, to report it once per advertisement.
-        std::map<std::string, std::string> reportedThisScan;
+        std::map<std::string, std::string> reportedThisScan QV_GUARDED_BY(mutex_);
         // Devices BlueZ lists, and those it forgot that someone else still holds (for their
         // identity); expired ones are swept soon after, and whenever the map has doubled.
-        std::map<std::string, std::shared_ptr<Peripheral>> peripherals;
-        std::map<std::string, std::weak_ptr<Peripheral>> absent;
-        size_t absentSweepAt = 64;
+        std::map<std::string, std::shared_ptr<Peripheral>> peripherals QV_GUARDED_BY(mutex_);
+        std::map<std::string, std::weak_ptr<Peripheral>> absent QV_GUARDED_BY(mutex_);
+        size_t absentSweepAt QV_GUARDED_BY(mutex_) = 64;
     };
     // A failed connect waiting for BlueZ to finish tearing the attempt down.
     struct FailedConnect {
-        std::weak_ptr<Peripheral> peripheral;
-        uint64_t linkGeneration = 0;
-        NSError error;
+        std::weak_ptr<Peripheral> peripheral QV_GUARDED_BY(mutex_);
+        uint64_t linkGeneration QV_GUARDED_BY(mutex_) = 0;
+        NSError error QV_GUARDED_BY(mutex_);
     };
     // The radio's own dealings with one device, by path: kept while BlueZ lists the device or
     // a call about it is under way.
     struct DeviceLink {
         enum class Mtu { Unknown, Asking, Answered };
-        bool connectSent = false;  // one Connect call at a time
-        int disconnects = 0;       // our Disconnect calls not answered yet
-        bool settling = false;     // a Connect failed and BlueZ is still tearing it down
-        uint64_t settleGeneration = 0;
-        std::vector<FailedConnect> failures;
-        int backoffMs = 0;
-        uint64_t notBeforeUs = 0;  // the next Connect
-        bool retryArmed = false;
-        Mtu mtu = Mtu::Unknown;  // whether this link's MTU was asked for
-        bool classicLogged = false;
+        bool connectSent QV_GUARDED_BY(mutex_) = false;  // one Connect call at a time
+        int disconnects QV_GUARDED_BY(mutex_) = 0;       // our Disconnect calls not answered yet
+        bool settling QV_GUARDED_BY(mutex_) = false;     // a Connect failed and BlueZ is still tearing it down
+        uint64_t settleGeneration QV_GUARDED_BY(mutex_) = 0;
+        std::vector<FailedConnect> failures QV_GUARDED_BY(mutex_);
+        int backoffMs QV_GUARDED_BY(mutex_) = 0;
+        uint64_t notBeforeUs QV_GUARDED_BY(mutex_) = 0;  // the next Connect
+        bool retryArmed QV_GUARDED_BY(mutex_) = false;
+        Mtu mtu QV_GUARDED_BY(mutex_) = Mtu::Unknown;  // whether this link's MTU was asked for
+        bool classicLogged QV_GUARDED_BY(mutex_) = false;
         // BlueZ refused a write as in progress (another client's request was unanswered): from
         // then on until the link ends, its writes go one at a time, so none overtakes a refused one.
-        bool writesOneAtATime = false;
+        bool writesOneAtATime QV_GUARDED_BY(mutex_) = false;
+        // The printer's lock, held from before our Connect until the link has ended; empty
+        // while not held (or when the lock directory cannot be used).
+        std::string printerKey QV_GUARDED_BY(mutex_);
+        bool mayEnd QV_GUARDED_BY(mutex_) = false;      // our Connect brought the link up, or we took it over
+        bool endedByUs QV_GUARDED_BY(mutex_) = false;   // a Disconnect of ours was answered
+        bool endPending QV_GUARDED_BY(mutex_) = false;  // closed: to be ended once our notification sessions settled
     };
     // One notification session of this connection on a characteristic, shared by the
     // peripherals (of any central) that want it, and the requests waiting for an answer.
     struct NotifyRequest {
-        std::weak_ptr<Peripheral> peripheral;
-        uint64_t linkGeneration = 0;
-        std::shared_ptr<CBCharacteristic> characteristic;
-        bool enable = false;
+        std::weak_ptr<Peripheral> peripheral QV_GUARDED_BY(mutex_);
+        uint64_t linkGeneration QV_GUARDED_BY(mutex_) = 0;
+        std::shared_ptr<CBCharacteristic> characteristic QV_GUARDED_BY(mutex_);
+        bool enable QV_GUARDED_BY(mutex_) = false;
     };
     struct NotifySession {
-        std::set<const Peripheral*> holders;
-        bool active = false;
-        bool busy = false;      // a call of ours on it is unanswered
-        bool stopping = false;  // that call is a StopNotify
-        std::deque<NotifyRequest> requests;
+        std::set<const Peripheral*> holders QV_GUARDED_BY(mutex_);
+        bool active QV_GUARDED_BY(mutex_) = false;
+        bool busy QV_GUARDED_BY(mutex_) = false;      // a call of ours on it is unanswered
+        bool stopping QV_GUARDED_BY(mutex_) = false;  // that call is a StopNotify
+        // A call of ours got no answer from BlueZ: whether the session is on is unknown, and
+        // it is asked again after notifyRetryMs. Counts as ours meanwhile.
+        bool doubt QV_GUARDED_BY(mutex_) = false;
+        // Our StopNotify was answered while BlueZ still showed the characteristic notifying:
+        // BlueZ is asked whether another client's session is on it.
+        bool checking QV_GUARDED_BY(mutex_) = false;
+        bool retryArmed QV_GUARDED_BY(mutex_) = false;
+        std::deque<NotifyRequest> requests QV_GUARDED_BY(mutex_);
     };
     // The writes to one characteristic, of every peripheral on it, in call order. BlueZ
     // refuses every write while a request to the characteristic is unanswered, so a request
     // holds the rest back until its answer.
     struct PendingWrite {
-        std::weak_ptr<Peripheral> peripheral;
-        uint64_t linkGeneration = 0;
-        uint64_t sequence = 0;
-        std::shared_ptr<CBCharacteristic> characteristic;
-        std::vector<uint8_t> data;
-        bool withResponse = false;
+        std::weak_ptr<Peripheral> peripheral QV_GUARDED_BY(mutex_);
+        uint64_t linkGeneration QV_GUARDED_BY(mutex_) = 0;
+        uint64_t sequence QV_GUARDED_BY(mutex_) = 0;
+        std::shared_ptr<CBCharacteristic> characteristic QV_GUARDED_BY(mutex_);
+        std::vector<uint8_t> data QV_GUARDED_BY(mutex_);
+        bool withResponse QV_GUARDED_BY(mutex_) = false;
     };
     struct WriteQueue {
-        uint64_t id = 0;  // replies to an earlier queue of the same path are stale
-        std::deque<PendingWrite> waiting;
-        std::map<uint64_t, PendingWrite> refused;  // refused as in progress, by sequence
-        std::optional<PendingWrite> request;       // the request on the bus
-        int onTheBus = 0;
-        bool pumpPosted = false;
-        bool retryArmed = false;
-        uint64_t refusedSinceUs = 0;
-        bool gone = false;  // BlueZ no longer lists the characteristic
+        uint64_t id QV_GUARDED_BY(mutex_) = 0;  // replies to an earlier queue of the same path are stale
+        std::deque<PendingWrite> waiting QV_GUARDED_BY(mutex_);
+        std::map<uint64_t, PendingWrite> refused QV_GUARDED_BY(mutex_);  // refused as in progress, by sequence
+        std::optional<PendingWrite> request QV_GUARDED_BY(mutex_);       // the request on the bus
+        int onTheBus QV_GUARDED_BY(mutex_) = 0;
+        bool pumpPosted QV_GUARDED_BY(mutex_) = false;
+        bool retryArmed QV_GUARDED_BY(mutex_) = false;
+        uint64_t refusedSinceUs QV_GUARDED_BY(mutex_) = 0;
+        bool gone QV_GUARDED_BY(mutex_) = false;  // BlueZ no longer lists the characteristic
     };
     struct DiscoveryFilter {
         bool duplicates = false;
@@ -182,11 +209,11 @@ private:
         bool operator==(const DiscoveryFilter&) const = default;
     };
     struct Discovery {
-        bool active = false;
-        bool busy = false;
-        bool retryArmed = false;
-        std::string adapter;
-        DiscoveryFilter applied;
+        bool active QV_GUARDED_BY(mutex_) = false;
+        bool busy QV_GUARDED_BY(mutex_) = false;
+        bool retryArmed QV_GUARDED_BY(mutex_) = false;
+        std::string adapter QV_GUARDED_BY(mutex_);
+        DiscoveryFilter applied QV_GUARDED_BY(mutex_);
     };
 
     BluezRadio();
@@ -219,10 +246,33 @@ private:
     void CharacteristicRemovedLocked(const std::string& path) QV_REQUIRES(mutex_);
     void ForgetBluezLocked() QV_REQUIRES(mutex_);
 
+    // Who holds a printer's link, and whether ours may take it (BluezRadioClaim.cpp).
+    enum class LinkClaim {
+        Unlinked,         // not linked, and no program of ours holds it: free
+        Ours,             // a link or a connect of this process
+        OurOtherProgram,  // another live program of this library holds its lock
+        AnotherClient,    // another client of BlueZ shows a session, or is connecting
+        LeftBehind,       // linked by nobody: a killed program's, or silent past the grace
+        Quiet,            // linked and silent, but not yet for the grace: maybe being opened
+    };
+    static bool Takeable(LinkClaim claim) {
+        return claim == LinkClaim::Unlinked || claim == LinkClaim::Ours || claim == LinkClaim::LeftBehind;
+    }
+    LinkClaim ClaimOfLocked(const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
+    bool ForeignSessionLocked(const std::string& path) const QV_REQUIRES(mutex_);
+    bool OurSessionLocked(const std::string& characteristic) const QV_REQUIRES(mutex_);
+    bool LinkActiveLocked(const std::string& path) const QV_REQUIRES(mutex_);
+    std::string PrinterKeyLocked(const std::string& path) const QV_REQUIRES(mutex_);
+    void NoteHeldElsewhereLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void PollHeldPrinters() QV_EXCLUDES(mutex_);
+    void WatchQuietLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void HolderMayHaveChangedLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void GiveUpLinkLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void ReleasePrinterLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void AskBusId() QV_EXCLUDES(mutex_);
+
     // Scanning (BluezRadioScan.cpp).
-    bool InRangeLocked(const std::string& path, const DeviceInfo& device) const QV_REQUIRES(mutex_);
-    bool HeldByAnotherLocked(const std::string& path, const DeviceInfo& device) const QV_REQUIRES(mutex_);
-    void ClaimChangedLocked(const std::string& path) QV_REQUIRES(mutex_);
+    bool ReportableLocked(const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
     void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
     void SightingLocked(const std::string& path) QV_REQUIRES(mutex_);
     void ReconcileDiscovery() QV_EXCLUDES(mutex_);
@@ -262,8 +312,12 @@ private:
     void DisconnectDeviceLocked(const std::string& path) QV_REQUIRES(mutex_);
     bool EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error,
                        std::set<std::string>* sessions = nullptr) QV_REQUIRES(mutex_);
+    bool EndDeviceLinkLocked(const std::string& path) QV_REQUIRES(mutex_);
+    bool OurSessionsSettledLocked(const std::string& path) const QV_REQUIRES(mutex_);
+    void DecideLinkEndsLocked(const std::string& path, bool force = false) QV_REQUIRES(mutex_);
     std::chrono::steady_clock::time_point WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock,
-                                                             const std::set<std::string>& sessions)
+                                                             const std::set<std::string>& sessions,
+                                                             const std::set<std::string>& devices)
         QV_REQUIRES(mutex_);
     bool StopOnItsWayLocked(const std::string& session) const QV_REQUIRES(mutex_);
     // A cancel waits for the calls that end a link to be written, within linkEndFlushMs.
@@ -274,6 +328,16 @@ private:
     void LinkLostLocked(const std::string& path) QV_REQUIRES(mutex_);
     void LinkFailedLocked(Peripheral& peripheral, const NSError& error) QV_REQUIRES(mutex_);
     void EndLinksAtExit() QV_EXCLUDES(mutex_);
+    // The answers the exit waits for, counted down on the bus thread and waited for without a
+    // lock; whoever holds it last closes its descriptor.
+    struct ExitAnswers {
+        explicit ExitAnswers(int expected);
+        ~ExitAnswers();
+        void Answered();
+        bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+        std::atomic<int> left;
+        const int fd;
+    };
 
     // Services and the link's MTU (BluezRadioServices.cpp).
     void ServicesReadyLocked(const std::string& path) QV_REQUIRES(mutex_);
@@ -287,6 +351,8 @@ private:
     void AnswerNotifyLocked(const std::string& path, NotifySession& session, bool enable, const sd_bus_error* error)
         QV_REQUIRES(mutex_);
     void NotifyGoneLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void CheckNotifying(const std::string& path) QV_EXCLUDES(mutex_);
+    void SessionSettledLocked(const std::string& path) QV_REQUIRES(mutex_);
     void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value) QV_REQUIRES(mutex_);
 
     // Writes (BluezRadioWrites.cpp).
@@ -302,8 +368,9 @@ private:
     void CharacteristicWritesGoneLocked(const std::string& path) QV_REQUIRES(mutex_);
     void TidyWritesLocked(const std::string& path) QV_REQUIRES(mutex_);
 
-    // What is logged under it is written once it is released.
-    mutable LogHoldingMutex mutex_;
+    // What is logged under it is written once it is released. Static (the radio is a process
+    // singleton) so that the records and peripherals can name it as their guard.
+    static LogHoldingMutex mutex_;
     std::atomic<bool> exiting_{false};
     bool sweepArmed_ QV_GUARDED_BY(mutex_) = false;
     std::string adapterSetting_ QV_GUARDED_BY(mutex_);
@@ -326,4 +393,11 @@ private:
     uint64_t nextQueueId_ QV_GUARDED_BY(mutex_) = 0;
     std::minstd_rand retryJitter_ QV_GUARDED_BY(mutex_){std::random_device{}()};
     Discovery discovery_ QV_GUARDED_BY(mutex_);
+    // The bus's id keys the printers' locks; connects wait until it is known.
+    std::string busId_ QV_GUARDED_BY(mutex_);
+    bool busIdKnown_ QV_GUARDED_BY(mutex_) = false;
+    // Printers another program of ours holds while one of ours wants them: looked at again
+    // every heldPrinterPollMs, since no signal tells when a lock is let go.
+    std::set<std::string> heldElsewhere_ QV_GUARDED_BY(mutex_);
+    bool pollArmed_ QV_GUARDED_BY(mutex_) = false;
 };

@@ -6,6 +6,7 @@
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
 #include "platform/NSLog.h"
+#include "platform/PrinterLock.h"
 
 using namespace bluez;
 
@@ -46,12 +47,15 @@ void BluezRadio::TidyLinkLocked(const std::string& path) {
     auto found = links_.find(path);
     if (found == links_.end() || devices_.count(path)) return;
     const DeviceLink& link = found->second;
-    if (!link.connectSent && link.disconnects == 0 && !link.settling) links_.erase(found);
+    if (!link.connectSent && link.disconnects == 0 && !link.settling && link.printerKey.empty() && !link.endPending) {
+        links_.erase(found);
+    }
 }
 
 // Sends the connect of a waiting peripheral once the adapter lists its device, no other program
-// holds its link, and BlueZ is done with the device: no Connect of ours under way, no disconnect
-// of ours, no failed attempt still being torn down, and the pause after a failure over.
+// holds its link and this process holds the printer's lock, and BlueZ is done with the device:
+// no Connect of ours under way, no disconnect of ours, no failed attempt still being torn
+// down, and the pause after a failure over.
 void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t generation) {
     MutexLock lock(mutex_);
     if (exiting_.load()) return;  // the exit handler ended the links: none is made after it
@@ -64,9 +68,11 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
     const std::string path = adapter_ + "/" + peripheral->leaf;
     auto device = devices_.find(path);
     if (device == devices_.end()) return;  // scanning finds it; its sighting tries again
-    if (HeldByAnotherLocked(path, device->second)) return;  // tried again when the other lets go
+    if (!busIdKnown_) return;  // tried again once the printers' locks can be named
+    const LinkClaim claim = ClaimOfLocked(path, device->second);
+    if (!Takeable(claim)) return;  // tried again when the holder lets go, or the grace ends
     DeviceLink& link = links_[path];
-    if (link.connectSent || link.disconnects > 0 || link.settling) return;  // tried again when that ends
+    if (link.connectSent || link.disconnects > 0 || link.settling || link.endPending) return;  // tried again when that ends
     const uint64_t now = NowUs();
     if (now < link.notBeforeUs) {
         if (!link.retryArmed) {
@@ -80,9 +86,24 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
         }
         return;
     }
+    if (link.printerKey.empty()) {
+        // Only one process takes the lock, however many wait; the others go on waiting.
+        const std::string key = PrinterKeyLocked(path);
+        const PrinterLockState lockState = key.empty() ? PrinterLockState::Unusable : PrinterLocks::Instance().Acquire(key);
+        if (lockState == PrinterLockState::HeldElsewhere) {
+            NoteHeldElsewhereLocked(path);
+            return;
+        }
+        if (lockState != PrinterLockState::Unusable) link.printerKey = key;
+        // Ours to end: a link our Connect brings up, or one left behind that we take over.
+        link.mayEnd = !device->second.connected || claim == LinkClaim::LeftBehind ||
+                      lockState == PrinterLockState::LeftLinked;
+        link.endedByUs = false;
+    }
     peripheral->path = path;
     peripheral->connectStage = Peripheral::ConnectStage::Sent;
     link.connectSent = true;
+    device->second.quietSinceUs = 0;
     // Through the LE bearer where BlueZ offers it: Device1.Connect prefers Classic Bluetooth
     // for a dual-mode printer.
     const char* interface = device->second.leBearer ? kLeBearer : kDevice;
@@ -110,6 +131,15 @@ void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t 
             link->notBeforeUs = 0;
         }
         Central* record = current ? FindLocked(peripheral->owner) : nullptr;
+        if (record && link && !link->mayEnd && ForeignSessionLocked(path)) {
+            // Another client's session came onto the link first: it is theirs, and the
+            // connect waits as for a printer in use.
+            peripheral->connectStage = Peripheral::ConnectStage::Waiting;
+            ReleasePrinterLocked(path);
+            return;
+        }
+        // A cancelled connect's Disconnect has marked the link ending already.
+        if (record && link && !link->printerKey.empty()) PrinterLocks::Instance().MarkLinked(link->printerKey);
         if (record) {
             peripheral->connectStage = Peripheral::ConnectStage::None;
             SetState(*peripheral, CBPeripheral::Connected);
@@ -120,6 +150,7 @@ void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t 
                                 });
         }
         TryWaitingConnectsLocked(path);
+        ReleasePrinterLocked(path);
         TidyLinkLocked(path);
         return;
     }
@@ -160,6 +191,7 @@ void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t 
         return;
     }
     if (current) ReportConnectFailureLocked(weak, generation, failure);
+    ReleasePrinterLocked(path);
     TryWaitingConnectsLocked(path);
     TidyLinkLocked(path);
 }
@@ -190,6 +222,7 @@ void BluezRadio::SettledLocked(const std::string& path) {
     std::vector<FailedConnect> failures;
     failures.swap(link->failures);
     for (const auto& failure : failures) ReportConnectFailureLocked(failure.peripheral, failure.linkGeneration, failure.error);
+    ReleasePrinterLocked(path);
     TryWaitingConnectsLocked(path);
     TidyLinkLocked(path);
 }

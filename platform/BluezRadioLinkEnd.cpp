@@ -1,12 +1,18 @@
 // The end of the BlueZ radio's links: a cancel, a lost or failed link, an adapter that went,
 // and the process's end.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
 #include "platform/ForkedChild.h"
 #include "platform/NSLog.h"
+#include "platform/PrinterLock.h"
 
 using namespace bluez;
 
@@ -19,12 +25,19 @@ bool BluezRadio::DeviceInUseLocked(const std::string& path) const {
 }
 
 void BluezRadio::DisconnectDeviceLocked(const std::string& path) {
-    ++links_[path].disconnects;
+    DeviceLink& link = links_[path];
+    ++link.disconnects;
+    // A program that ends before the answer leaves no link for the next to take at once.
+    if (!link.printerKey.empty()) PrinterLocks::Instance().MarkLinked(link.printerKey, false);
     BluezBus::Instance().Post([this, path] {
         auto& bus = BluezBus::Instance();
-        auto done = [this, path](sd_bus_message*) {
+        auto done = [this, path](sd_bus_message* reply) {
             MutexLock lock(mutex_);
-            if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) --link->disconnects;
+            if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) {
+                --link->disconnects;
+                if (reply && !ErrorIn(reply)) link->endedByUs = true;
+            }
+            ReleasePrinterLocked(path);
             TryWaitingConnectsLocked(path);
             TidyLinkLocked(path);
         };
@@ -40,26 +53,44 @@ void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_p
     Central* record = OwnerLocked(*peripheral);
     if (!record || record->central != &central || peripheral->state() == CBPeripheral::Disconnected) return;
     std::set<std::string> sessions;
+    const std::string path = static_cast<Peripheral&>(*peripheral).path;
     const bool ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt, &sessions);
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
     if (!ending) return;
-    const auto deadline = WaitForStopsLocked(lock, sessions);
+    const auto deadline = WaitForStopsLocked(lock, sessions, {path});
     lock.unlock();
     FlushUntil(deadline);
 }
 
 // Waits until the StopNotify of each session is on its way, where a notify call of ours still
-// unanswered holds it back (the Disconnect does not wait for it); the others go with the work
-// already posted. Returns the deadline by which the caller waits for the bus to write what
-// went: one bound for both, so a dead bus or a silent BlueZ never holds a close.
+// unanswered holds it back, and until the end of each device's link is decided (by half the
+// bound at the latest: the Disconnect does not wait for a silent BlueZ); the others go with
+// the work already posted. Returns the deadline by which the caller waits for the bus to write
+// what went: one bound for all, so a dead bus or a silent BlueZ never holds a close.
 std::chrono::steady_clock::time_point BluezRadio::WaitForStopsLocked(MutexLock<LogHoldingMutex>& lock,
-                                                                     const std::set<std::string>& sessions) {
+                                                                     const std::set<std::string>& sessions,
+                                                                     const std::set<std::string>& devices) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBluezTiming().linkEndFlushMs);
     std::vector<std::string> held;
     for (const auto& path : sessions) {
         if (auto found = notify_.find(path); found != notify_.end() && found->second.busy) held.push_back(path);
     }
-    if (held.empty() || BluezBus::Instance().OnBusThread()) return deadline;
+    auto pending = [&]() QV_REQUIRES(mutex_) {
+        return std::any_of(devices.begin(), devices.end(), [&](const auto& path) QV_REQUIRES(mutex_) {
+            const DeviceLink* link = LinkLocked(path);
+            return link && link->endPending;
+        });
+    };
+    if ((held.empty() && !pending()) || BluezBus::Instance().OnBusThread()) {
+        for (const auto& path : devices) DecideLinkEndsLocked(path, true);
+        return deadline;
+    }
+    // A link whose end waits for our sessions to settle is decided once they have, or, when
+    // BlueZ is slow to answer, by half the bound: its Disconnect is then among what the caller
+    // flushes.
+    const auto decideBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBluezTiming().linkEndFlushMs / 2);
+    notifyCalls_.wait_until(lock, decideBy, [&]() QV_REQUIRES(mutex_) { return !pending(); });
+    for (const auto& path : devices) DecideLinkEndsLocked(path, true);
     notifyCalls_.wait_until(lock, deadline, [&]() QV_REQUIRES(mutex_) {
         return std::all_of(held.begin(), held.end(), [&](const auto& path) QV_REQUIRES(mutex_) {
             return StopOnItsWayLocked(path);
@@ -83,20 +114,59 @@ bool BluezRadio::StopOnItsWayLocked(const std::string& path) const {
 }
 
 // Drops the link, and ends it at BlueZ as far as it got there: its notification sessions, and
-// the device's link unless another central of ours uses it. Whether calls went out that a
-// cancel waits to see written, and the sessions released.
+// the device's link unless another central of ours uses it or it is not ours alone to end.
+// Whether calls went out (or will, once our sessions settle) that a cancel waits to see
+// written, and the sessions released.
 bool BluezRadio::EndLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error,
                                std::set<std::string>* sessions) {
     const bool reachedBluez =
         peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected;
     bool sent = !peripheral.notifyHeld.empty();
     if (sessions) sessions->insert(peripheral.notifyHeld.begin(), peripheral.notifyHeld.end());
+    const std::string path = peripheral.path;
     DropLinkLocked(record, peripheral, error);
-    if (reachedBluez && !DeviceInUseLocked(peripheral.path)) {
-        DisconnectDeviceLocked(peripheral.path);
-        sent = true;
-    }
+    if (reachedBluez && !DeviceInUseLocked(path)) sent = EndDeviceLinkLocked(path) || sent;
     return sent;
+}
+
+// Our last use of the device's link is over. A link another client shares is left up: BlueZ
+// counts no users, and its Disconnect would end it for them too. Another client's session on a
+// characteristic we notify on shows only once ours is off, so the end waits for our sessions.
+bool BluezRadio::EndDeviceLinkLocked(const std::string& path) {
+    DeviceLink& link = links_[path];
+    if (!link.mayEnd) {
+        ReleasePrinterLocked(path);
+        return false;
+    }
+    link.endPending = true;
+    DecideLinkEndsLocked(path);
+    return true;
+}
+
+bool BluezRadio::OurSessionsSettledLocked(const std::string& path) const {
+    auto [first, last] = BelowRange(notify_, path);
+    for (auto it = first; it != last; ++it) {
+        if (OurSessionLocked(it->first)) return false;
+    }
+    return true;
+}
+
+// Forced, it decides with our sessions still unsettled, counting them as ours.
+void BluezRadio::DecideLinkEndsLocked(const std::string& path, bool force) {
+    DeviceLink* link = LinkLocked(path);
+    if (!link || !link->endPending || (!force && !OurSessionsSettledLocked(path))) return;
+    link->endPending = false;
+    notifyCalls_.notify_all();
+    auto device = devices_.find(path);
+    const bool up = device != devices_.end() && device->second.connected;
+    if (LinkActiveLocked(path) || (!up && !link->connectSent)) {
+        // used again meanwhile, or already down
+    } else if (up && ForeignSessionLocked(path)) {
+        link->mayEnd = false;
+    } else {
+        DisconnectDeviceLocked(path);
+    }
+    ReleasePrinterLocked(path);
 }
 
 // The link of one peripheral is down for its central: its writes answered, one disconnect
@@ -109,6 +179,7 @@ void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const s
     ++peripheral.linkGeneration;
     peripheral.connectStage = Peripheral::ConnectStage::None;
     peripheral.servicesWanted = false;
+    peripheral.usable = false;
     peripheral.early.clear();
     for (const auto& path : peripheral.notifyHeld) {
         auto session = notify_.find(path);
@@ -141,6 +212,9 @@ void BluezRadio::DropAllLinksLocked(const std::optional<NSError>& error, bool ke
             if (auto peripheral = weak.lock()) drop(*record, *peripheral);
         }
     }
+    std::vector<std::string> paths;
+    for (const auto& [path, link] : links_) paths.push_back(path);
+    for (const auto& path : paths) ReleasePrinterLocked(path);
 }
 
 void BluezRadio::LinkLostLocked(const std::string& path) {
@@ -149,6 +223,7 @@ void BluezRadio::LinkLostLocked(const std::string& path) {
         // A connect under way learns its outcome from its reply.
         if (peripheral && peripheral->state() == CBPeripheral::Connected) DropLinkLocked(*record, *peripheral, LinkLost());
     }
+    ReleasePrinterLocked(path);
 }
 
 // A write without response that BlueZ refused: the link is not usable, as the platform tells
@@ -166,44 +241,153 @@ void BluezRadio::LinkFailedLocked(Peripheral& peripheral, const NSError& error) 
 // At a normal exit the links still held are ended as a cancel ends them, bounded, without
 // telling the application: nothing it registered runs from here on. A forked child's exit
 // leaves its parent's links alone and takes no lock: one may have been held at the fork.
+// exit() may be called from a signal handler that interrupted this very process in a hold of
+// the radio's or the bus's lock: each is only tried, within linkEndFlushMs, and where one
+// stays held the links are left as a kill leaves them.
 void BluezRadio::EndLinksAtExit() {
     if (InForkedChild()) return;  // the handler is inherited; the links are the parent's
+    const int bound = LinkEndFlushMsAtExit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
     std::vector<std::string> sessions;
     std::set<std::string> devices;
+    // Links with our notification on: another client's session on the same characteristic
+    // shows only once ours is off, so BlueZ is asked after our StopNotify, and the link ended
+    // only when none is left.
+    std::map<std::string, std::vector<std::string>> asked;
     {
-        MutexLock lock(mutex_);
+        if (!TryLockUntil(mutex_, deadline)) return;
+        MutexLock lock(mutex_, std::adopt_lock);
         exiting_ = true;
         for (const auto& [path, session] : notify_) {
             // A busy active session has its StopNotify on the bus already.
             if (session.active && !session.busy) sessions.push_back(path);
         }
-        auto held = [&](const Peripheral& peripheral) {
+        std::set<std::string> held;
+        auto linked = [&](const Peripheral& peripheral) QV_REQUIRES(mutex_) {
             if (peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected) {
-                devices.insert(peripheral.path);
+                held.insert(peripheral.path);
             }
         };
         for (const auto& record : centrals_) {
-            for (const auto& [leaf, peripheral] : record->peripherals) held(*peripheral);
+            for (const auto& [leaf, peripheral] : record->peripherals) linked(*peripheral);
             for (const auto& [leaf, weak] : record->absent) {
-                if (auto peripheral = weak.lock()) held(*peripheral);
+                if (auto peripheral = weak.lock()) linked(*peripheral);
+            }
+        }
+        for (const auto& [path, link] : links_) {
+            if (link.endPending) held.insert(path);
+        }
+        for (const auto& path : held) {
+            const DeviceLink* link = LinkLocked(path);
+            if (!link || !link->mayEnd) continue;  // not ours to end
+            auto device = devices_.find(path);
+            const bool up = device != devices_.end() && device->second.connected;
+            if (up && ForeignSessionLocked(path)) continue;
+            std::vector<std::string> ours;
+            auto [first, last] = BelowRange(characteristics_, path);
+            for (auto it = first; it != last; ++it) {
+                if (it->second.notifying && OurSessionLocked(it->first)) ours.push_back(it->first);
+            }
+            if (up && !ours.empty()) {
+                asked[path] = ours;
+            } else {
+                devices.insert(path);
+                if (!link->printerKey.empty()) PrinterLocks::Instance().MarkLinked(link->printerKey, false);
             }
         }
     }
-    if (sessions.empty() && devices.empty()) return;
-    auto end = [sessions, devices] {
-        auto& bus = BluezBus::Instance();
-        const int timeout = GetBluezTiming().callTimeoutMs;
-        for (const auto& path : sessions) bus.Call(bus.NewCall(path, kCharacteristic, "StopNotify"), timeout, [](sd_bus_message*) {});
-        for (const auto& path : devices) bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeout, [](sd_bus_message*) {});
-    };
+    if (sessions.empty() && devices.empty() && asked.empty()) return;
     auto& bus = BluezBus::Instance();
-    const int bound = GetBluezTiming().linkEndFlushMs;
-    // exit() called on the bus thread: work posted there would never run.
+    // exit() called on the bus thread: work posted there would never run, nor replies come.
     if (bus.OnBusThread()) {
-        end();
-        bus.FlushHere(bound);
+        for (const auto& [path, characteristics] : asked) devices.insert(path);
+        asked.clear();
+    }
+    auto answers = std::make_shared<ExitAnswers>(static_cast<int>(asked.size()));
+    // BlueZ is asked once our StopNotify on the characteristic is answered.
+    std::set<std::string> chained;
+    for (const auto& [path, characteristics] : asked) chained.insert(characteristics.begin(), characteristics.end());
+    auto end = [sessions, devices, asked, chained, answers](int timeout) {
+        auto& bus = BluezBus::Instance();
+        for (const auto& path : sessions) {
+            if (!chained.count(path)) bus.Call(bus.NewCall(path, kCharacteristic, "StopNotify"), timeout, [](sd_bus_message*) {});
+        }
+        for (const auto& path : devices) bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeout, [](sd_bus_message*) {});
+        for (const auto& entry : asked) {
+            const std::string path = entry.first;
+            const auto& characteristics = entry.second;
+            auto pending = std::make_shared<int>(static_cast<int>(characteristics.size()));
+            auto another = std::make_shared<bool>(false);
+            auto answered = [path, pending, another, answers, timeout](sd_bus_message* reply) {
+                int value = 1;  // unanswered: perhaps another client's, left up
+                if (reply && !ErrorIn(reply) && sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "b") > 0) {
+                    if (sd_bus_message_read_basic(reply, SD_BUS_TYPE_BOOLEAN, &value) <= 0) value = 1;
+                }
+                *another = *another || value != 0;
+                if (--*pending > 0) return;
+                auto& bus = BluezBus::Instance();
+                if (!*another) bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeout, [](sd_bus_message*) {});
+                answers->Answered();
+            };
+            for (const auto& characteristic : characteristics) {
+                auto ask = [characteristic, answered, timeout] {
+                    auto& bus = BluezBus::Instance();
+                    sd_bus_message* call = bus.NewCall(characteristic, kProperties, "Get");
+                    if (call && sd_bus_message_append(call, "ss", kCharacteristic, "Notifying") < 0) {
+                        sd_bus_message_unref(call);
+                        call = nullptr;
+                    }
+                    if (!bus.Call(call, timeout, answered)) answered(nullptr);
+                };
+                const bool stopping = std::find(sessions.begin(), sessions.end(), characteristic) != sessions.end();
+                if (!stopping ||
+                    !bus.Call(bus.NewCall(characteristic, kCharacteristic, "StopNotify"), timeout, [ask](sd_bus_message*) { ask(); })) {
+                    ask();
+                }
+            }
+        }
+    };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int leftMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    if (bus.OnBusThread()) {
+        end(bound);  // the replies never matter now
+        bus.FlushHere(leftMs);
         return;
     }
-    bus.Post(end);
-    bus.Flush(bound);
+    if (!bus.PostAndFlush([end] { end(GetBluezTiming().callTimeoutMs); }, leftMs) || asked.empty()) return;
+    // The answers, and the Disconnect calls they bring, within what is left of the bound.
+    if (!answers->WaitUntil(deadline)) return;
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bus.Flush(static_cast<int>(std::max<int64_t>(rest.count(), 0)));
+}
+
+BluezRadio::ExitAnswers::ExitAnswers(int expected) : left(expected), fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+BluezRadio::ExitAnswers::~ExitAnswers() {
+    if (fd >= 0) close(fd);
+}
+
+void BluezRadio::ExitAnswers::Answered() {
+    const uint64_t one = 1;
+    if (left.fetch_sub(1) == 1 && fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+
+// No lock: the exit may run in a signal handler.
+bool BluezRadio::ExitAnswers::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    while (left.load() > 0) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (rest.count() <= 0 || fd < 0) return false;
+        pollfd wait{fd, POLLIN, 0};
+        poll(&wait, 1, static_cast<int>(rest.count()));
+    }
+    return true;
+}
+
+// Breaks the lock discipline on purpose: the exit path must bear it.
+void BluezRadio::RunExitPathHoldingForTesting(bool radioLock, bool busLock) QV_NO_THREAD_SAFETY_ANALYSIS {
+    if (radioLock) mutex_.lock();
+    if (busLock) BluezBus::Instance().LockForTesting();
+    EndLinksAtExit();
+    if (busLock) BluezBus::Instance().UnlockForTesting();
+    if (radioLock) mutex_.unlock();
 }

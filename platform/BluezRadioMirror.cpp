@@ -6,6 +6,7 @@
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
 #include "platform/NSLog.h"
+#include "platform/PrinterLock.h"
 
 using namespace bluez;
 
@@ -20,6 +21,7 @@ std::vector<CBUUID> Canonical(const std::vector<std::string>& texts) {
 }  // namespace
 
 void BluezRadio::BusConnected() {
+    AskBusId();
     {
         // Read with each connection, as the bus address is.
         const char* setting = std::getenv("QUORVANTELMISE_BLE_ADAPTER");
@@ -111,8 +113,7 @@ void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
     UpdateStateLocked();
     // Devices in range as BlueZ lists them are sightings of the scans already asked for.
     for (const auto& [path, device] : devices_) {
-        if (InRangeLocked(path, device)) SightingLocked(path);
-        TryWaitingConnectsLocked(path);
+        HolderMayHaveChangedLocked(path);
     }
 }
 
@@ -144,6 +145,7 @@ void BluezRadio::OnInterfacesAdded(sd_bus_message* signal) {
         device = device || interface == kDevice;
     });
     if (device) {
+        WatchQuietLocked(object);
         SightingLocked(object);
         TryWaitingConnectsLocked(object);
     }
@@ -230,7 +232,8 @@ void BluezRadio::AddInterfaceLocked(const std::string& path, const std::string& 
     } else if (interface == kCharacteristic) {
         characteristics_[path] = CharacteristicInfo{p.service.value_or(""), CanonicalUuid(p.uuid.value_or("")),
                                                     p.flags ? PropertiesFromFlags(*p.flags) : 0, p.mtu,
-                                                    p.notifying.value_or(false)};
+                                                    p.notifying.value_or(false), p.notifyAcquired.value_or(false),
+                                                    p.writeAcquired.value_or(false)};
     }
 }
 
@@ -268,12 +271,9 @@ void BluezRadio::DeviceChangedLocked(const std::string& path, const BluezPropert
         LinkLostLocked(path);
     }
     if (changed.servicesResolved && *changed.servicesResolved) ServicesReadyLocked(path);
-    if (changed.rssi || changed.manufacturerData || changed.name) {
-        SightingLocked(path);
-    } else if (changed.connected && InRangeLocked(path, device)) {
-        SightingLocked(path);  // linked by another program
-    }
-    if (changed.connected) TryWaitingConnectsLocked(path);  // another program's link may have ended
+    if (changed.rssi || changed.manufacturerData || changed.name) SightingLocked(path);
+    // Another program's link may have come or ended, or a link left behind shows.
+    if (changed.connected || changed.servicesResolved) HolderMayHaveChangedLocked(path);
 }
 
 void BluezRadio::CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed) {
@@ -281,10 +281,12 @@ void BluezRadio::CharacteristicChangedLocked(const std::string& path, const Blue
     if (found == characteristics_.end()) return;
     if (changed.mtu) found->second.mtu = changed.mtu;
     if (changed.value) OnValueLocked(path, *changed.value);
-    if (changed.notifying && *changed.notifying != found->second.notifying) {
-        found->second.notifying = *changed.notifying;
-        ClaimChangedLocked(Parent(Parent(path)));
-    }
+    CharacteristicInfo& c = found->second;
+    const bool before = c.notifying || c.notifyAcquired || c.writeAcquired;
+    if (changed.notifying) c.notifying = *changed.notifying;
+    if (changed.notifyAcquired) c.notifyAcquired = *changed.notifyAcquired;
+    if (changed.writeAcquired) c.writeAcquired = *changed.writeAcquired;
+    if (before != (c.notifying || c.notifyAcquired || c.writeAcquired)) HolderMayHaveChangedLocked(Parent(Parent(path)));
 }
 
 void BluezRadio::CharacteristicRemovedLocked(const std::string& path) {
@@ -314,6 +316,7 @@ void BluezRadio::DeviceRemovedLocked(const std::string& path) {
         if (peripheral->connectStage != Peripheral::ConnectStage::Waiting) DropLinkLocked(*record, *peripheral, LinkLost());
         ForgetPeripheralLocked(*record, peripheral->leaf);
     }
+    ReleasePrinterLocked(path);
     TidyLinkLocked(path);
 }
 
@@ -328,6 +331,9 @@ void BluezRadio::ForgetBluezLocked() {
     notify_.clear();
     notifyCalls_.notify_all();
     writes_.clear();
+    for (auto& [path, link] : links_) {
+        if (!link.printerKey.empty()) PrinterLocks::Instance().Release(link.printerKey);
+    }
     links_.clear();
     discovery_.active = false;
 }

@@ -1,6 +1,7 @@
 // The BlueZ radio's notification sessions: one per characteristic of a link, shared by the
 // peripherals that want it, switched one call at a time, and the values they bring.
 #include <algorithm>
+#include <cstring>
 
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
@@ -41,14 +42,15 @@ void BluezRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
 void BluezRadio::ReconcileNotify(const std::string& path) {
     MutexLock lock(mutex_);
     auto found = notify_.find(path);
-    if (found == notify_.end() || found->second.busy) return;
+    if (found == notify_.end() || found->second.busy || found->second.retryArmed || found->second.checking) return;
     NotifySession& session = found->second;
     const bool wanted = !session.holders.empty();
-    if (wanted == session.active) {
+    if (wanted == session.active && !session.doubt) {
         AnswerNotifyLocked(path, session, wanted, nullptr);
         AnswerNotifyLocked(path, session, !wanted, nullptr);
         if (!wanted && session.requests.empty()) notify_.erase(found);
         notifyCalls_.notify_all();
+        SessionSettledLocked(path);
         return;
     }
     session.busy = true;
@@ -68,9 +70,36 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
             const sd_bus_error* error = reply ? ErrorIn(reply) : nullptr;
             const sd_bus_error failed = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_FAILED, "The request could not be sent.");
             if (!reply) error = &failed;
+            // Our own session already on (asked twice, or armed from before a disconnection).
+            if (wanted && error && sd_bus_error_has_name(error, "org.bluez.Error.InProgress")) error = nullptr;
+            // An error of BlueZ's own says where the session stands; one of the bus (no reply, a
+            // lost connection) does not, and BlueZ is asked again: until then the session,
+            // should BlueZ show it on, is ours and not another program's.
+            const bool answered = reply && (!error || (error->name && std::strncmp(error->name, "org.bluez.", 10) == 0));
+            session.doubt = !answered;
             // A session that could not be stopped is gone with its link all the same.
-            if (!error || !wanted) session.active = wanted;
+            if (!error || !wanted) session.active = wanted && !error;
+            auto characteristic = characteristics_.find(path);
+            const bool stillShown = characteristic != characteristics_.end() && characteristic->second.notifying;
+            if (!wanted && answered && stillShown) session.checking = true;
             AnswerNotifyLocked(path, session, wanted, error);
+            if (session.doubt) {
+                session.retryArmed = true;
+                BluezBus::Instance().After(GetBluezTiming().notifyRetryMs, [this, path] {
+                    {
+                        MutexLock lock(mutex_);
+                        auto found = notify_.find(path);
+                        if (found == notify_.end()) return;
+                        found->second.retryArmed = false;
+                    }
+                    ReconcileNotify(path);
+                });
+            }
+            if (session.checking) {
+                lock.unlock();
+                CheckNotifying(path);
+                return;
+            }
         }
         ReconcileNotify(path);
     };
@@ -78,6 +107,44 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
                   GetBluezTiming().callTimeoutMs, answered)) {
         answered(nullptr);
     }
+}
+
+// Our StopNotify was answered, yet BlueZ still shows the characteristic notifying: its signal
+// may only be late, or another client's session is on it. BlueZ answers what it is now.
+void BluezRadio::CheckNotifying(const std::string& path) {
+    auto& bus = BluezBus::Instance();
+    auto answered = [this, path](sd_bus_message* reply) {
+        {
+            MutexLock lock(mutex_);
+            auto found = notify_.find(path);
+            if (found == notify_.end()) return;
+            found->second.checking = false;
+            int value = 0;
+            if (reply && !ErrorIn(reply) && sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "b") > 0 &&
+                sd_bus_message_read_basic(reply, SD_BUS_TYPE_BOOLEAN, &value) > 0) {
+                if (auto characteristic = characteristics_.find(path); characteristic != characteristics_.end()) {
+                    characteristic->second.notifying = value != 0;
+                }
+            }
+            notifyCalls_.notify_all();
+        }
+        ReconcileNotify(path);
+    };
+    sd_bus_message* call = bus.NewCall(path, kProperties, "Get");
+    if (call && sd_bus_message_append(call, "ss", kCharacteristic, "Notifying") < 0) {
+        sd_bus_message_unref(call);
+        call = nullptr;
+    }
+    if (!bus.Call(call, GetBluezTiming().callTimeoutMs, answered)) answered(nullptr);
+}
+
+// A session of ours is off (or gone): a link whose end waited for it is decided, and the
+// device may now show another client's session.
+void BluezRadio::SessionSettledLocked(const std::string& path) {
+    if (OurSessionLocked(path)) return;
+    const std::string device = Parent(Parent(path));
+    DecideLinkEndsLocked(device);
+    HolderMayHaveChangedLocked(device);
 }
 
 // Answers the waiting requests of one direction: the platform learns the new notification
@@ -105,6 +172,7 @@ void BluezRadio::AnswerNotifyLocked(const std::string& path, NotifySession& sess
             peripheral->notifyHeld.erase(path);
         } else {
             SetNotifying(*characteristic, enable);
+            if (enable) peripheral->usable = true;
         }
         PostPeripheralEvent(*peripheral, [characteristic, failure](CBPeripheralDelegate& d, CBPeripheral& p) {
             d.didUpdateNotificationStateForCharacteristic(p, characteristic, failure ? &*failure : nullptr);
@@ -131,6 +199,7 @@ void BluezRadio::NotifyGoneLocked(const std::string& path) {
     const sd_bus_error gone = SD_BUS_ERROR_MAKE_CONST(SD_BUS_ERROR_UNKNOWN_OBJECT, "The handle is invalid.");
     AnswerNotifyLocked(path, session, true, &gone);
     AnswerNotifyLocked(path, session, false, &gone);
+    DecideLinkEndsLocked(Parent(Parent(path)));
 }
 
 void BluezRadio::OnValueLocked(const std::string& path, const std::vector<uint8_t>& value) {

@@ -35,7 +35,7 @@ void BluezRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>&
     record->allowDuplicates = allowDuplicates;
     // Devices another scan keeps in range, and links nobody of ours holds, are seen at once.
     for (const auto& [path, device] : devices_) {
-        if (InRangeLocked(path, device)) ReportLocked(*record, path, device);
+        if (ReportableLocked(path, device)) ReportLocked(*record, path, device);
     }
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
 }
@@ -48,57 +48,31 @@ void BluezRadio::StopScan(CBCentralManager& central) {
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
 }
 
-// Heard now (BlueZ keeps RSSI only while it hears the device), or linked with nobody of ours
-// holding the link: a link left behind by a program that was killed is one, and the printer,
-// which no longer advertises, is reachable only through it. A link another program holds is
-// never in range, whatever RSSI lingers from before it.
-bool BluezRadio::InRangeLocked(const std::string& path, const DeviceInfo& device) const {
+// Heard now (BlueZ keeps RSSI only while it hears the device) and free for us to take, or a
+// link left behind: a killed program's link, which the printer, no longer advertising, is
+// reachable only through. A printer that another program holds or is opening is not offered,
+// whatever RSSI lingers from before.
+bool BluezRadio::ReportableLocked(const std::string& path, const DeviceInfo& device) {
     if (device.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return false;
-    if (HeldByAnotherLocked(path, device)) return false;
-    if (device.rssi) return true;
-    if (!device.connected || DeviceInUseLocked(path)) return false;
-    auto link = links_.find(path);
-    return link == links_.end() ||
-           (!link->second.connectSent && link->second.disconnects == 0 && !link->second.settling);
-}
-
-// Linked, by no central of ours, with a characteristic notifying for a session that is not
-// ours: another client of BlueZ uses the device (BlueZ ends a client's sessions when it leaves
-// the bus, and every profile switches notification on). With nothing notifying, the link was
-// left behind.
-bool BluezRadio::HeldByAnotherLocked(const std::string& path, const DeviceInfo& device) const {
-    if (!device.connected) return false;
-    for (const auto& record : centrals_) {
-        auto peripheral = PeripheralAtLocked(*record, path);
-        if (peripheral && (peripheral->state() == CBPeripheral::Connected ||
-                           peripheral->connectStage == Peripheral::ConnectStage::Sent)) {
+    switch (ClaimOfLocked(path, device)) {
+        case LinkClaim::Unlinked:
+        case LinkClaim::Ours:
+            return device.rssi.has_value();
+        case LinkClaim::LeftBehind:
+            return true;
+        default:
             return false;
-        }
     }
-    auto [first, last] = BelowRange(characteristics_, path);
-    for (auto it = first; it != last; ++it) {
-        if (!it->second.notifying) continue;
-        // Ours while it is on, or being switched: a StopNotify of ours may still be on its way.
-        auto ours = notify_.find(it->first);
-        if (ours == notify_.end() || (!ours->second.active && !ours->second.busy)) return true;
-    }
-    return false;
-}
-
-// Another client took the device or let it go: scans see it again, and connects that waited
-// for it go.
-void BluezRadio::ClaimChangedLocked(const std::string& path) {
-    auto found = devices_.find(path);
-    if (found == devices_.end()) return;
-    if (InRangeLocked(path, found->second)) SightingLocked(path);
-    TryWaitingConnectsLocked(path);
 }
 
 // A device BlueZ announces, or whose advertisement changed, was heard.
 void BluezRadio::SightingLocked(const std::string& path) {
     auto found = devices_.find(path);
-    if (found == devices_.end() || found->second.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return;
-    if (HeldByAnotherLocked(path, found->second)) return;
+    if (found == devices_.end()) return;
+    bool scanning = false;
+    for (const auto& record : centrals_) scanning = scanning || record->scanning;
+    if (!scanning || found->second.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return;
+    if (!Takeable(ClaimOfLocked(path, found->second))) return;
     for (auto& record : centrals_) {
         if (record->scanning) ReportLocked(*record, path, found->second);
     }
@@ -164,9 +138,9 @@ BluezRadio::DiscoveryFilter BluezRadio::WantedFilterLocked() const {
         if (record->scanServices.empty()) everything = true;
         for (const auto& uuid : record->scanServices) uuids.insert(BluezUuid(uuid));
     }
-    if (!everything && !uuids.empty() && std::all_of(centrals_.begin(), centrals_.end(), [](const auto& r) {
-            return !r->scanning || !r->scanServices.empty();
-        })) {
+    if (!everything && !uuids.empty() &&
+        std::all_of(centrals_.begin(), centrals_.end(),
+                    [](const auto& r) QV_REQUIRES(mutex_) { return !r->scanning || !r->scanServices.empty(); })) {
         filter.uuids.assign(uuids.begin(), uuids.end());
     }
     return filter;

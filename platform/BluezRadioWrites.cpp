@@ -38,10 +38,11 @@ void BluezRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>& dat
         });
         return;
     }
+    p.usable = true;  // in use: a client that joins now shares the link
     const uint64_t generation = p.linkGeneration;
     if (!withResponse) {
         const int bound = std::max(1, GetBluezTiming().commandsInFlight);
-        commandSlots_.wait(lock, [&] {
+        commandSlots_.wait(lock, [&]() QV_REQUIRES(mutex_) {
             return p.linkGeneration != generation || p.state() != CBPeripheral::Connected || p.commandsPending < bound;
         });
         if (p.linkGeneration != generation || p.state() != CBPeripheral::Connected || !characteristics_.count(path)) return;
@@ -191,7 +192,7 @@ void BluezRadio::AnswerWriteLocked(const PendingWrite& write, const std::optiona
 // The link of a peripheral went: its requests are answered with the error (the one on the bus
 // too: its late reply finds the link gone), its commands let go.
 void BluezRadio::DropWritesLocked(Peripheral& peripheral, const NSError& error) {
-    auto mine = [&](const PendingWrite& write) {
+    auto mine = [&](const PendingWrite& write) QV_REQUIRES(mutex_) {
         return write.linkGeneration == peripheral.linkGeneration && write.peripheral.lock().get() == &peripheral;
     };
     for (auto& [path, queue] : writes_) {

@@ -1,5 +1,7 @@
 #include "platform/BluezTiming.h"
 
+#include <atomic>
+
 #include "base/ProcessSetting.h"
 
 namespace {
@@ -9,8 +11,15 @@ ProcessSetting<BluezTiming>& timing() {
     return *setting;
 }
 
+std::atomic<int> g_linkEndFlushMs{BluezTiming{}.linkEndFlushMs};
+
 }  // namespace
 
 BluezTiming GetBluezTiming() { return timing().Get(); }
 
-void SetBluezTimingForTesting(const BluezTiming& value) { timing().Set(value); }
+int LinkEndFlushMsAtExit() { return g_linkEndFlushMs.load(); }
+
+void SetBluezTimingForTesting(const BluezTiming& value) {
+    timing().Set(value);
+    g_linkEndFlushMs.store(value.linkEndFlushMs);
+}

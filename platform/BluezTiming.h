@@ -38,10 +38,18 @@ struct BluezTiming {
     // While a printer that another program of this library holds is wanted (a connect waits for
     // it, or a scan would report it), how often its lock is looked at again.
     int heldPrinterPollMs = 100;
+    // A notification call of ours that got no answer from BlueZ (no reply, a lost bus) leaves
+    // it unknown whether our session is on: it is asked again after this long, and counts as
+    // ours meanwhile.
+    int notifyRetryMs = 1000;
 };
 
 // A copy of the current values; safe from any thread.
 BluezTiming GetBluezTiming();
+
+// linkEndFlushMs, read without a lock: for the exit path, which may run in a signal handler
+// that interrupted a reader of the values.
+int LinkEndFlushMsAtExit();
 
 // Test-only: replaces the values for every later call.
 void SetBluezTimingForTesting(const BluezTiming& timing);

@@ -41,3 +41,7 @@ void CBCentralManager::connectPeripheral(const std::shared_ptr<CBPeripheral>& pe
 void CBCentralManager::cancelPeripheralConnection(const std::shared_ptr<CBPeripheral>& peripheral) {
     radio_.CancelConnection(*this, peripheral);
 }
+
+bool CBCentralManager::knowsPeripheral(const std::shared_ptr<CBPeripheral>& peripheral) const {
+    return peripheral && radio_.KnowsPeripheral(*this, *peripheral);
+}

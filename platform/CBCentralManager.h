@@ -73,6 +73,9 @@ public:
     void stopScan();
     void connectPeripheral(const std::shared_ptr<CBPeripheral>& peripheral);
     void cancelPeripheralConnection(const std::shared_ptr<CBPeripheral>& peripheral);
+    // False once the radio has forgotten the peripheral's device: a connect to it would only
+    // wait for the device to be heard again.
+    bool knowsPeripheral(const std::shared_ptr<CBPeripheral>& peripheral) const;
 
 private:
     friend class Radio;

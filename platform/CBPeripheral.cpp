@@ -4,12 +4,12 @@
 #include "platform/Radio.h"
 
 std::vector<uint8_t> CBCharacteristic::value() const {
-    std::lock_guard<std::mutex> lock(valueMutex_);
+    MutexLock lock(valueMutex_);
     return value_;
 }
 
 std::vector<std::shared_ptr<CBCharacteristic>> CBService::characteristics() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return characteristics_;
 }
 
@@ -20,22 +20,22 @@ CBPeripheral::CBPeripheral(Radio& radio, std::weak_ptr<CBCentralManager> central
 CBPeripheral::~CBPeripheral() = default;
 
 std::optional<std::string> CBPeripheral::name() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return name_;
 }
 
 void CBPeripheral::setDelegate(std::weak_ptr<CBPeripheralDelegate> delegate) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<CBPeripheralDelegate> CBPeripheral::delegate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return delegate_.lock();
 }
 
 std::vector<std::shared_ptr<CBService>> CBPeripheral::services() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return services_;
 }
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/CBUUID.h"
+#include "platform/ThreadSafety.h"
 
 class CBCentralManager;
 class CBPeripheral;
@@ -52,8 +52,8 @@ private:
     const CBUUID uuid_;
     const int properties_;
     std::atomic<bool> notifying_{false};
-    mutable std::mutex valueMutex_;
-    std::vector<uint8_t> value_;
+    mutable Mutex valueMutex_;
+    std::vector<uint8_t> value_ QV_GUARDED_BY(valueMutex_);
 };
 
 class CBService {
@@ -66,8 +66,8 @@ public:
 private:
     friend class Radio;
     const CBUUID uuid_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<CBCharacteristic>> characteristics_;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<CBCharacteristic>> characteristics_ QV_GUARDED_BY(mutex_);
 };
 
 // Events of one peripheral, delivered on its central's queue, in the order they happened.
@@ -127,8 +127,8 @@ private:
     const std::weak_ptr<CBCentralManager> central_;
     const std::shared_ptr<DispatchStrand> strand_;  // this device's events, in order
     std::atomic<int> state_{Disconnected};
-    mutable std::mutex mutex_;
-    std::optional<std::string> name_;
-    std::weak_ptr<CBPeripheralDelegate> delegate_;
-    std::vector<std::shared_ptr<CBService>> services_;
+    mutable Mutex mutex_;
+    std::optional<std::string> name_ QV_GUARDED_BY(mutex_);
+    std::weak_ptr<CBPeripheralDelegate> delegate_ QV_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<CBService>> services_ QV_GUARDED_BY(mutex_);
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ThreadSignals.h"
+#include "platform/ThreadSafety.h"
 
 namespace {
 thread_local const DispatchQueue* t_current = nullptr;
@@ -14,13 +15,13 @@ thread_local const DispatchQueue* t_current = nullptr;
 
 struct DispatchQueue::State {
     const DispatchQueue* owner = nullptr;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<std::function<void()>> tasks;
-    int running = 0;
-    bool stopping = false;
-    std::vector<std::thread> threads;
+    Mutex mutex;
+    std::condition_variable_any wake;
+    std::condition_variable_any idle;
+    std::deque<std::function<void()>> tasks QV_GUARDED_BY(mutex);
+    int running QV_GUARDED_BY(mutex) = 0;
+    bool stopping QV_GUARDED_BY(mutex) = false;
+    std::vector<std::thread> threads QV_GUARDED_BY(mutex);
 };
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind)
@@ -28,13 +29,13 @@ DispatchQueue::DispatchQueue(std::string label, Kind kind)
     state_->owner = this;
     const int width = kind == Kind::Serial ? 1 : kConcurrentWidth;
     AsyncSignalsBlocked blocked;
-    for (int i = 0; i < width; ++i) state_->threads.emplace_back(Work, state_);
+    for (int i = 0; i < width; ++i) state_->threads.emplace_back(Work, state_, blocked.applicationMask());
 }
 
 DispatchQueue::~DispatchQueue() {
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stopping = true;
         threads.swap(state_->threads);
     }
@@ -48,10 +49,11 @@ DispatchQueue::~DispatchQueue() {
     }
 }
 
-void DispatchQueue::Work(std::shared_ptr<State> state) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+void DispatchQueue::Work(std::shared_ptr<State> state, sigset_t applicationMask) {
+    AdoptApplicationSignalMask(applicationMask);
+    MutexLock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        state->wake.wait(lock, [&]() QV_REQUIRES(state->mutex) { return state->stopping || !state->tasks.empty(); });
         if (state->tasks.empty()) return;  // stopping and drained
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -71,23 +73,23 @@ void DispatchQueue::Work(std::shared_ptr<State> state) {
 void DispatchQueue::async(std::function<void()> task) {
     if (!task) return;
     // Notify under the lock: once it is released the task may run and destroy this queue.
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
     state_->wake.notify_one();
 }
 
 void DispatchQueue::waitIdle() {
     if (t_current == this) return;
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->idle.wait(lock, [&] { return state_->running == 0 && state_->tasks.empty(); });
+    MutexLock lock(state_->mutex);
+    state_->idle.wait(lock, [&]() QV_REQUIRES(state_->mutex) { return state_->running == 0 && state_->tasks.empty(); });
 }
 
 const DispatchQueue* DispatchQueue::Current() { return t_current; }
 
 struct DispatchStrand::State {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    bool draining = false;
+    Mutex mutex;
+    std::deque<std::function<void()>> tasks QV_GUARDED_BY(mutex);
+    bool draining QV_GUARDED_BY(mutex) = false;
 };
 
 DispatchStrand::DispatchStrand(std::shared_ptr<DispatchQueue> queue)
@@ -99,7 +101,7 @@ void DispatchStrand::async(std::function<void()> task) {
     auto queue = queue_;
     auto state = state_;
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->tasks.push_back(std::move(task));
         if (state->draining) return;
         state->draining = true;
@@ -111,7 +113,7 @@ void DispatchStrand::Drain(std::shared_ptr<State> state) {
     for (;;) {
         std::function<void()> task;
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (state->tasks.empty()) {
                 state->draining = false;
                 return;

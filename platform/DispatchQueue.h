@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +34,7 @@ public:
 
 private:
     struct State;
-    static void Work(std::shared_ptr<State> state);
+    static void Work(std::shared_ptr<State> state, sigset_t applicationMask);
 
     std::string label_;
     Kind kind_;

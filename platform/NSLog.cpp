@@ -11,8 +11,8 @@
 namespace {
 
 struct LogState {
-    std::mutex mutex;
-    std::function<void(const std::string&)> sink;
+    Mutex mutex;
+    std::function<void(const std::string&)> sink QV_GUARDED_BY(mutex);
 };
 
 LogState& state() {
@@ -38,7 +38,7 @@ thread_local std::vector<std::string>* t_held = nullptr;
 
 void Write(const std::string& line) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.sink) {
         s.sink(line);
         return;
@@ -80,6 +80,6 @@ void ReleaseLogLines() {
 
 void SetLogSinkForTesting(std::function<void(const std::string&)> sink) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.sink = std::move(sink);
 }

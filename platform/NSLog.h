@@ -31,6 +31,11 @@ public:
         mutex_.unlock();
         ReleaseLogLines();
     }
+    bool try_lock() QV_TRY_ACQUIRE(true) {
+        if (!mutex_.try_lock()) return false;
+        HoldLogLines();
+        return true;
+    }
 
 private:
     std::mutex mutex_;

@@ -2,7 +2,13 @@
 // Programs of this library on one computer hold a Bluetooth LE printer one at a time: a lock
 // file per printer in the system's lock directory, locked by the process that holds it.
 
+#include <map>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/ThreadSafety.h"
 
 // The directory the lock files lie in: /run/lock unless a test named another.
 std::string PrinterLockDirectory();
@@ -10,3 +16,75 @@ std::string PrinterLockDirectory();
 // Test-only: the lock files of later opens lie in directory (an empty one restores /run/lock),
 // so that tests on private buses never meet each other or the machine's own programs.
 void SetPrinterLockDirectoryForTesting(const std::string& directory);
+
+// What a look at, or an attempt to take, a printer's lock found.
+enum class PrinterLockState {
+    Free,           // no process holds it, and its last holder (if any) ended its link
+    LeftLinked,     // no process holds it, but its last holder never recorded its link ended
+                    // (killed): a link left behind
+    HeldHere,       // this process holds it (one hold or more)
+    HeldElsewhere,  // another live process holds it
+    Unusable,       // the directory or file cannot be used: coordinate without it
+};
+
+// The process's holds on printers' lock files. A hold is a record lock (fcntl, whole file,
+// write lock) on the one descriptor this process keeps open to the file: the kernel drops it
+// when the process dies, however it dies, and a forked child does not inherit it. Any close of
+// any descriptor to a held file would drop it too, so a file held here is never opened again.
+// The file's contents say whether its last holder ended its link ("linked\n" / "ended\n").
+// Calls never block (the radio makes them under its lock) and never call back into it.
+class PrinterLocks {
+public:
+    static PrinterLocks& Instance();
+
+    // The key of one printer on one bus: busId is the bus's id (32 hex digits, from
+    // org.freedesktop.DBus.GetId), address "AA:BB:CC:DD:EE:FF" or the leaf "dev_AA_BB_..".
+    // The key names the file <PrinterLockDirectory()>/quorvantelmise-ble-<busId>-<AABBCCDDEEFF>.lock
+    // (the bus id in lower case, 12 upper-case hex digits). Empty when either part is
+    // malformed: such a printer has no usable lock.
+    static std::string KeyFor(const std::string& busId, const std::string& address);
+
+    // Looks without taking: a missing file is Free, one held here is HeldHere without a look.
+    PrinterLockState Probe(const std::string& key) QV_EXCLUDES(mutex_);
+    // Takes a hold. HeldHere: it was already held here (one hold more). Free or LeftLinked:
+    // just taken (the first hold), as the file said before. HeldElsewhere or Unusable: nothing
+    // taken (the first Unusable of the process logs one line).
+    PrinterLockState Acquire(const std::string& key) QV_EXCLUDES(mutex_);
+    // Records in the file of a lock held here that the holder's link is up, or, linked false,
+    // that the holder is ending it (its Disconnect is on its way).
+    void MarkLinked(const std::string& key, bool linked = true) QV_EXCLUDES(mutex_);
+    // Drops one hold; the last records that the link ended unless keepLinked (it is still up:
+    // left to another client of BlueZ, or at an exit that could not end it), then lets go.
+    // No-op for a key not held here.
+    void Release(const std::string& key, bool keepLinked = false) QV_EXCLUDES(mutex_);
+
+    int HoldsForTesting(const std::string& key) QV_EXCLUDES(mutex_);
+
+private:
+    PrinterLocks() = default;
+
+    struct Hold {
+        int fd = -1;
+        int count = 0;
+        std::string path;  // where it was taken: the directory setting may change meanwhile
+        dev_t device = 0;
+        ino_t inode = 0;
+        // Descriptors that turned out to reach this same file (a hard link under another
+        // name): closing them would drop the hold, so they close with it.
+        std::vector<int> strays;
+    };
+
+    // An open, checked descriptor to the file (*info its status), or -1 with *missing set when
+    // there is none (for a look) or *why set when it cannot be used.
+    int OpenChecked(const std::string& path, bool create, bool* missing, std::string* why, struct stat* info)
+        QV_REQUIRES(mutex_);
+    // A forked child inherits the table but none of the locks: it starts afresh.
+    void ForgetInheritedHolds() QV_REQUIRES(mutex_);
+    // Logs the first Unusable of the process.
+    void NoteUnusable(const std::string& path, const std::string& why) QV_EXCLUDES(mutex_);
+
+    Mutex mutex_;
+    std::map<std::string, Hold> holds_ QV_GUARDED_BY(mutex_);
+    pid_t owner_ QV_GUARDED_BY(mutex_) = 0;  // the process the table belongs to
+    bool unusableLogged_ QV_GUARDED_BY(mutex_) = false;
+};

@@ -35,29 +35,29 @@ void Radio::PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent event)
 }
 
 void Radio::SetName(CBPeripheral& peripheral, std::optional<std::string> name) {
-    std::lock_guard<std::mutex> lock(peripheral.mutex_);
+    MutexLock lock(peripheral.mutex_);
     peripheral.name_ = std::move(name);
 }
 
 void Radio::SetServices(CBPeripheral& peripheral, std::vector<std::shared_ptr<CBService>> services) {
-    std::lock_guard<std::mutex> lock(peripheral.mutex_);
+    MutexLock lock(peripheral.mutex_);
     peripheral.services_ = std::move(services);
 }
 
 void Radio::SetCharacteristics(CBService& service, std::vector<std::shared_ptr<CBCharacteristic>> characteristics) {
-    std::lock_guard<std::mutex> lock(service.mutex_);
+    MutexLock lock(service.mutex_);
     service.characteristics_ = std::move(characteristics);
 }
 
 void Radio::SetValue(CBCharacteristic& characteristic, std::vector<uint8_t> value) {
-    std::lock_guard<std::mutex> lock(characteristic.valueMutex_);
+    MutexLock lock(characteristic.valueMutex_);
     characteristic.value_ = std::move(value);
 }
 
 void Radio::ForgetServices(CBPeripheral& peripheral) {
     std::vector<std::shared_ptr<CBService>> services;
     {
-        std::lock_guard<std::mutex> lock(peripheral.mutex_);
+        MutexLock lock(peripheral.mutex_);
         services.swap(peripheral.services_);
     }
     for (const auto& service : services) {

@@ -36,6 +36,9 @@ public:
     virtual void Write(CBPeripheral& peripheral, const std::vector<uint8_t>& data,
                        const std::shared_ptr<CBCharacteristic>& characteristic, int type) = 0;
     virtual int MaximumWriteLength(const CBPeripheral& peripheral, int type) const = 0;
+    // Whether the peripheral is the central's current object for a device the radio still
+    // lists; one kept only for its identity after the device went is not.
+    virtual bool KnowsPeripheral(const CBCentralManager& central, const CBPeripheral& peripheral) const = 0;
 
 protected:
     using CentralEvent = std::function<void(CBCentralManagerDelegate&, CBCentralManager&)>;

@@ -17,7 +17,7 @@ std::shared_ptr<SimulatedPrinter> SimulatedPrinter::Create(std::optional<std::st
     return std::shared_ptr<SimulatedPrinter>(new SimulatedPrinter(std::move(name), std::move(manufacturerData)));
 }
 
-#define QV_RADIO_LOCK std::lock_guard<std::mutex> lock(SimulatedRadio::Instance().mutex())
+#define QV_RADIO_LOCK MutexLock lock(SimulatedRadio::Instance().mutex())
 
 void SimulatedPrinter::addService(const std::string& uuid, std::vector<SimulatedCharacteristic> characteristics) {
     QV_RADIO_LOCK;
@@ -55,13 +55,13 @@ int SimulatedPrinter::connectCount() const { QV_RADIO_LOCK; return connectCount_
 
 bool SimulatedPrinter::isConnected() const {
     auto& radio = SimulatedRadio::Instance();
-    std::lock_guard<std::mutex> lock(radio.mutex());
+    MutexLock lock(radio.mutex());
     return radio.PrinterConnectedLocked(*this);
 }
 
 bool SimulatedPrinter::isNotifying(const std::string& characteristic) const {
     auto& radio = SimulatedRadio::Instance();
-    std::lock_guard<std::mutex> lock(radio.mutex());
+    MutexLock lock(radio.mutex());
     return radio.PrinterNotifyingLocked(*this, CBUUID(characteristic));
 }
 
@@ -95,18 +95,21 @@ public:
     const std::weak_ptr<SimulatedPrinter> printer;
 };
 
+// Constant-initialised and never destroyed: queue threads take it until the process ends.
+constinit Mutex SimulatedRadioLock::mutex_;
+
 SimulatedRadio& SimulatedRadio::Instance() {
     static auto* radio = new SimulatedRadio;  // outlives every central and queue thread
     return *radio;
 }
 
 int SimulatedRadio::powerState() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return powerState_;
 }
 
 void SimulatedRadio::setPowerState(int state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     powerState_ = state;
     for (auto& record : centrals_) {
         CBCentralManager& central = *record->central;
@@ -123,7 +126,7 @@ void SimulatedRadio::setPowerState(int state) {
 
 void SimulatedRadio::addPrinter(const std::shared_ptr<SimulatedPrinter>& printer) {
     if (!printer) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (printer->inRange_) return;
     printer->inRange_ = true;
     printers_.push_back(printer);
@@ -135,7 +138,7 @@ void SimulatedRadio::addPrinter(const std::shared_ptr<SimulatedPrinter>& printer
 
 void SimulatedRadio::removePrinter(const std::shared_ptr<SimulatedPrinter>& printer) {
     if (!printer) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     printer->inRange_ = false;
     printers_.erase(std::remove(printers_.begin(), printers_.end(), printer), printers_.end());
     const NSError error = Error(6, "The connection has timed out unexpectedly.");
@@ -149,7 +152,7 @@ void SimulatedRadio::removePrinter(const std::shared_ptr<SimulatedPrinter>& prin
 }
 
 void SimulatedRadio::restoreState() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& record : centrals_) {
         CBCentralManager& central = *record->central;
         if (!central.options().restoreIdentifier || central.weak_from_this().expired()) continue;
@@ -167,7 +170,7 @@ SimulatedRadio::Central* SimulatedRadio::FindLocked(const CBCentralManager* cent
 }
 
 void SimulatedRadio::Register(CBCentralManager& central) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto record = std::make_unique<Central>();
     record->central = &central;
     record->state = powerState_;
@@ -176,8 +179,9 @@ void SimulatedRadio::Register(CBCentralManager& central) {
 }
 
 void SimulatedRadio::Unregister(CBCentralManager& central) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = std::find_if(centrals_.begin(), centrals_.end(), [&](const auto& r) { return r->central == &central; });
+    MutexLock lock(mutex_);
+    auto found = std::find_if(centrals_.begin(), centrals_.end(),
+                              [&](const auto& r) QV_REQUIRES(mutex_) { return r->central == &central; });
     if (found == centrals_.end()) return;
     for (auto& [printer, peripheral] : (*found)->peripherals) {
         SetState(*peripheral, CBPeripheral::Disconnected);
@@ -187,19 +191,19 @@ void SimulatedRadio::Unregister(CBCentralManager& central) {
 }
 
 int SimulatedRadio::CentralState(const CBCentralManager& central) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const Central* record = FindLocked(central);
     return record ? record->state : CBManagerStateUnknown;
 }
 
 bool SimulatedRadio::CentralScanning(const CBCentralManager& central) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const Central* record = FindLocked(central);
     return record && record->scanning;
 }
 
 void SimulatedRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>& services, bool allowDuplicates) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Central* record = FindLocked(central);
     if (!record || record->state != CBManagerStatePoweredOn) return;
     if (!record->scanning) record->reportedThisScan.clear();
@@ -212,7 +216,7 @@ void SimulatedRadio::StartScan(CBCentralManager& central, const std::vector<CBUU
 }
 
 void SimulatedRadio::StopScan(CBCentralManager& central) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (Central* record = FindLocked(central)) record->scanning = false;
 }
 
@@ -249,9 +253,15 @@ SimulatedRadio::Central* SimulatedRadio::OwnerLocked(const CBPeripheral& periphe
     return record;
 }
 
+bool SimulatedRadio::KnowsPeripheral(const CBCentralManager& central, const CBPeripheral& peripheral) const {
+    MutexLock lock(mutex_);
+    const Central* record = OwnerLocked(peripheral);
+    return record && record->central == &central;
+}
+
 void SimulatedRadio::Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
     if (!peripheral) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Central* record = OwnerLocked(*peripheral);
     if (!record || record->central != &central) return;
     if (record->state != CBManagerStatePoweredOn || peripheral->state() != CBPeripheral::Disconnected) return;
@@ -281,7 +291,7 @@ void SimulatedRadio::Connect(CBCentralManager& central, const std::shared_ptr<CB
 
 void SimulatedRadio::CancelConnection(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
     if (!peripheral) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Central* record = OwnerLocked(*peripheral);
     if (!record || record->central != &central) return;
     auto printer = static_cast<Peripheral&>(*peripheral).printer.lock();
@@ -310,7 +320,7 @@ std::shared_ptr<SimulatedPrinter> SimulatedRadio::LinkedPrinterLocked(const CBPe
 }
 
 void SimulatedRadio::DiscoverServices(CBPeripheral& peripheral) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto printer = LinkedPrinterLocked(peripheral);
     if (!printer) return;
     if (printer->serviceDiscoveryFails_) {
@@ -330,7 +340,7 @@ void SimulatedRadio::DiscoverServices(CBPeripheral& peripheral) {
 
 void SimulatedRadio::DiscoverCharacteristics(CBPeripheral& peripheral, const std::shared_ptr<CBService>& service) {
     if (!service) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto printer = LinkedPrinterLocked(peripheral);
     if (!printer) return;
     const auto services = peripheral.services();
@@ -365,7 +375,7 @@ bool SimulatedRadio::OwnsCharacteristicLocked(const CBPeripheral& peripheral,
 
 void SimulatedRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
                                const std::shared_ptr<CBCharacteristic>& characteristic) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto printer = LinkedPrinterLocked(peripheral);
     if (!printer || !OwnsCharacteristicLocked(peripheral, characteristic)) return;
     const bool canNotify = characteristic->properties() & (CBCharacteristicPropertyNotify | CBCharacteristicPropertyIndicate);
@@ -388,7 +398,7 @@ void SimulatedRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
 
 void SimulatedRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>& data,
                            const std::shared_ptr<CBCharacteristic>& characteristic, int type) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto printer = LinkedPrinterLocked(peripheral);
     if (!printer || !OwnsCharacteristicLocked(peripheral, characteristic)) return;
     const bool withResponse = type == CBCharacteristicWriteWithResponse;
@@ -418,14 +428,14 @@ void SimulatedRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>&
 }
 
 int SimulatedRadio::MaximumWriteLength(const CBPeripheral& peripheral, int type) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto printer = static_cast<const Peripheral&>(peripheral).printer.lock();
     if (!printer) return 20;
     return type == CBCharacteristicWriteWithResponse ? printer->maxWithResponse_ : printer->maxWithoutResponse_;
 }
 
 void SimulatedRadio::Advertise(SimulatedPrinter& printer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!printer.inRange_ || !printer.advertising_) return;
     for (auto& record : centrals_) {
         if (record->scanning && !record->central->weak_from_this().expired()) ReportLocked(*record, printer);
@@ -433,7 +443,7 @@ void SimulatedRadio::Advertise(SimulatedPrinter& printer) {
 }
 
 bool SimulatedRadio::Notify(SimulatedPrinter& printer, const CBUUID& characteristic, const std::vector<uint8_t>* value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     bool delivered = false;
     for (auto& record : centrals_) {
         auto found = record->peripherals.find(&printer);
@@ -460,7 +470,7 @@ bool SimulatedRadio::Notify(SimulatedPrinter& printer, const CBUUID& characteris
 }
 
 void SimulatedRadio::DisconnectPrinter(SimulatedPrinter& printer, const NSError& error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& record : centrals_) {
         auto found = record->peripherals.find(&printer);
         if (found != record->peripherals.end()) DropLinkLocked(*record, found->second, &error);

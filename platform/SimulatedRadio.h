@@ -11,6 +11,13 @@
 
 #include "platform/CBCentralManager.h"
 #include "platform/Radio.h"
+#include "platform/ThreadSafety.h"
+
+// The simulated radio's one lock (the radio is a process singleton), declared ahead of the
+// printer so that the printer's state can name it as its guard.
+struct SimulatedRadioLock {
+    static Mutex mutex_;
+};
 
 // One characteristic of a simulated printer's GATT service.
 struct SimulatedCharacteristic {
@@ -89,26 +96,26 @@ private:
     // Guarded by the radio's lock.
     const std::optional<std::string> name_;
     const std::vector<uint8_t> manufacturerData_;
-    std::vector<Service> services_;
-    int maxWithResponse_ = 512;
-    int maxWithoutResponse_ = 20;
-    int rssi_ = -60;
-    bool advertising_ = true;
-    bool inRange_ = false;
-    ConnectAnswer connectAnswer_ = ConnectAnswer::Accept;
-    bool serviceDiscoveryFails_ = false;
-    bool notifyFails_ = false;
-    bool ignoresCancel_ = false;
-    WriteHandler writeHandler_;
-    SubscribeHandler subscribeHandler_;
-    std::vector<SimulatedWrite> writes_;
-    int connectCount_ = 0;
+    std::vector<Service> services_ QV_GUARDED_BY(SimulatedRadioLock::mutex_);
+    int maxWithResponse_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = 512;
+    int maxWithoutResponse_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = 20;
+    int rssi_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = -60;
+    bool advertising_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = true;
+    bool inRange_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = false;
+    ConnectAnswer connectAnswer_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = ConnectAnswer::Accept;
+    bool serviceDiscoveryFails_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = false;
+    bool notifyFails_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = false;
+    bool ignoresCancel_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = false;
+    WriteHandler writeHandler_ QV_GUARDED_BY(SimulatedRadioLock::mutex_);
+    SubscribeHandler subscribeHandler_ QV_GUARDED_BY(SimulatedRadioLock::mutex_);
+    std::vector<SimulatedWrite> writes_ QV_GUARDED_BY(SimulatedRadioLock::mutex_);
+    int connectCount_ QV_GUARDED_BY(SimulatedRadioLock::mutex_) = 0;
 };
 
 // The air between the process's centrals and the simulated printers: one per process, for
 // tests only (the shipped library has no simulator). It holds the radio's power state, which
 // every central reports (unsupported until a test switches it), and the printers in range.
-class SimulatedRadio : public Radio {
+class SimulatedRadio : public Radio, private SimulatedRadioLock {
 public:
     static SimulatedRadio& Instance();
 
@@ -138,44 +145,46 @@ public:
     void Write(CBPeripheral& peripheral, const std::vector<uint8_t>& data,
                const std::shared_ptr<CBCharacteristic>& characteristic, int type) override;
     int MaximumWriteLength(const CBPeripheral& peripheral, int type) const override;
+    bool KnowsPeripheral(const CBCentralManager& central, const CBPeripheral& peripheral) const override;
 
     // Test side, called by SimulatedPrinter.
     void Advertise(SimulatedPrinter& printer);
     bool Notify(SimulatedPrinter& printer, const CBUUID& characteristic, const std::vector<uint8_t>* value);
     void DisconnectPrinter(SimulatedPrinter& printer, const NSError& error);
-    bool PrinterConnectedLocked(const SimulatedPrinter& printer) const;
-    bool PrinterNotifyingLocked(const SimulatedPrinter& printer, const CBUUID& characteristic) const;
-    std::mutex& mutex() const { return mutex_; }
+    bool PrinterConnectedLocked(const SimulatedPrinter& printer) const QV_REQUIRES(mutex_);
+    bool PrinterNotifyingLocked(const SimulatedPrinter& printer, const CBUUID& characteristic) const
+        QV_REQUIRES(mutex_);
+    Mutex& mutex() const QV_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
 private:
     class Peripheral;
     // What the radio keeps of one central.
     struct Central {
-        CBCentralManager* central = nullptr;
-        int state = CBManagerStateUnknown;
-        bool scanning = false;
-        bool allowDuplicates = false;
-        std::vector<CBUUID> scanServices;
-        std::set<const SimulatedPrinter*> reportedThisScan;
-        std::map<const SimulatedPrinter*, std::shared_ptr<Peripheral>> peripherals;
+        CBCentralManager* central QV_GUARDED_BY(mutex_) = nullptr;
+        int state QV_GUARDED_BY(mutex_) = CBManagerStateUnknown;
+        bool scanning QV_GUARDED_BY(mutex_) = false;
+        bool allowDuplicates QV_GUARDED_BY(mutex_) = false;
+        std::vector<CBUUID> scanServices QV_GUARDED_BY(mutex_);
+        std::set<const SimulatedPrinter*> reportedThisScan QV_GUARDED_BY(mutex_);
+        std::map<const SimulatedPrinter*, std::shared_ptr<Peripheral>> peripherals QV_GUARDED_BY(mutex_);
     };
 
     SimulatedRadio() = default;
     // With the lock held.
-    Central* FindLocked(const CBCentralManager& central) const;
-    Central* FindLocked(const CBCentralManager* central) const;
-    void ReportLocked(Central& central, SimulatedPrinter& printer);
+    Central* FindLocked(const CBCentralManager& central) const QV_REQUIRES(mutex_);
+    Central* FindLocked(const CBCentralManager* central) const QV_REQUIRES(mutex_);
+    void ReportLocked(Central& central, SimulatedPrinter& printer) QV_REQUIRES(mutex_);
     // The central's record when the peripheral is its current one for its printer.
-    Central* OwnerLocked(const CBPeripheral& peripheral) const;
-    std::shared_ptr<SimulatedPrinter> LinkedPrinterLocked(const CBPeripheral& peripheral) const;
+    Central* OwnerLocked(const CBPeripheral& peripheral) const QV_REQUIRES(mutex_);
+    std::shared_ptr<SimulatedPrinter> LinkedPrinterLocked(const CBPeripheral& peripheral) const QV_REQUIRES(mutex_);
     bool OwnsCharacteristicLocked(const CBPeripheral& peripheral,
-                                  const std::shared_ptr<CBCharacteristic>& characteristic) const;
-    void DropLinkLocked(Central& central, const std::shared_ptr<Peripheral>& peripheral, const NSError* error);
+                                  const std::shared_ptr<CBCharacteristic>& characteristic) const QV_REQUIRES(mutex_);
+    void DropLinkLocked(Central& central, const std::shared_ptr<Peripheral>& peripheral, const NSError* error)
+        QV_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    int powerState_ = CBManagerStateUnsupported;
-    std::vector<std::unique_ptr<Central>> centrals_;
-    std::vector<std::shared_ptr<SimulatedPrinter>> printers_;
+    int powerState_ QV_GUARDED_BY(mutex_) = CBManagerStateUnsupported;
+    std::vector<std::unique_ptr<Central>> centrals_ QV_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<SimulatedPrinter>> printers_ QV_GUARDED_BY(mutex_);
 };
 
 // Tests of the BlueZ radio call this before their first central: centrals made afterwards

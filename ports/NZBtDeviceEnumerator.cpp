@@ -5,6 +5,7 @@
 #include "ports/PortTiming.h"
 #include "base/ProcessSetting.h"
 #include "ports/RAZIThread.h"
+#include "platform/ForkedChild.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ CP_API void CP_Port_EnumBtDevice(unsigned int timeout_ms, int* cancel,
 CP_API int CP_Port_EnumBleDevice(unsigned int timeout_ms, int* cancel,
                                  CP_OnBluetoothDeviceDiscovered on_discovered,
                                  const void* private_data) {
+    if (BleRefusedInForkedChild()) return 0;  // first: see ForkedChild.h
     // A scan without a callback still fills the central's address registry, so later opens
     // by address find their printers at once.
     return NZBleDeviceEnumerator_ios().Scan(timeout_ms, cancel, on_discovered, private_data);

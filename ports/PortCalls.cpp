@@ -9,6 +9,7 @@
 #include "ports/PortTiming.h"
 #include "ports/RAZIPortConfigFileUtils.h"
 #include "ports/RAZIThread.h"
+#include "platform/ForkedChild.h"
 #include "quorvantelmise.h"
 
 namespace {
@@ -129,6 +130,7 @@ void* CP_Port_OpenBtSpp(const char* address, unsigned int velnormode) {
 }
 
 void* CP_Port_OpenBtBle(const char* address, unsigned int velnormode) {
+    if (BleRefusedInForkedChild()) return nullptr;  // first: see ForkedChild.h; no open event either
     if (address == nullptr) return nullptr;
     auto handle = newHandle();
     if (!handle->bleIO.Open(address)) return FailOpen(address);
@@ -139,6 +141,7 @@ void* CP_Port_OpenBtBle(const char* address, unsigned int velnormode) {
 }
 
 void* CP_Port_OpenBtBleProtoV2(const char* address, unsigned int velnormode) {
+    if (BleRefusedInForkedChild()) return nullptr;  // first: see ForkedChild.h; no open event either
     if (address == nullptr) return nullptr;
     auto handle = newHandle();
     if (!handle->bleV2IO.Open(address)) return FailOpen(address);
@@ -148,6 +151,7 @@ void* CP_Port_OpenBtBleProtoV2(const char* address, unsigned int velnormode) {
 }
 
 void* CP_Port_OpenBtBleProtoV3(const char* address, unsigned int velnormode) {
+    if (BleRefusedInForkedChild()) return nullptr;  // first: see ForkedChild.h; no open event either
     if (address == nullptr) return nullptr;
     auto handle = newHandle();
     if (!handle->bleV3IO.Open(address)) return FailOpen(address);
@@ -157,6 +161,7 @@ void* CP_Port_OpenBtBleProtoV3(const char* address, unsigned int velnormode) {
 }
 
 void* CP_Port_OpenBtBleProtoVA(const char* address, unsigned int velnormode) {
+    if (BleRefusedInForkedChild()) return nullptr;  // first: see ForkedChild.h; no open event either
     if (address == nullptr) return nullptr;
     auto handle = newHandle();
     if (!handle->bleVAIO.Open(address)) return FailOpen(address);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ThreadSignals.h"
 #include "ports/IOHandle.h"
 #include "ports/PortOpen.h"
 #include "ports/RAZIThread.h"
@@ -68,6 +69,7 @@ public:
             delivering_ = true;
         }
         const DeliveryEnd end(*this);
+        const ApplicationSignalMask applicationMask;
         // Add and Remove wait for the delivery to end, so the entries hold still meanwhile.
         for (const auto& entry : entries_)
             if (entry.first != nullptr) entry.first(args..., entry.second);

@@ -17,6 +17,7 @@ namespace {
 struct ThreadRecord {
     RAZIThread::ThreadFunction function;
     void* argument;
+    sigset_t applicationMask;
 };
 
 std::atomic<int> g_failing_starts{0};
@@ -35,7 +36,7 @@ void RAZIThread::FailNextStartsForTesting(int count) { g_failing_starts.store(co
 
 bool RAZIThread::StartThread(ThreadFunction function, void* argument) {
     if (function == nullptr || consumeInjectedFailure()) return false;
-    auto* record = new (std::nothrow) ThreadRecord{function, argument};
+    auto* record = new (std::nothrow) ThreadRecord{function, argument, {}};
     if (record == nullptr) return false;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
@@ -47,6 +48,7 @@ bool RAZIThread::StartThread(ThreadFunction function, void* argument) {
     int rc = 0;
     {
         AsyncSignalsBlocked blocked;
+        record->applicationMask = blocked.applicationMask();
         rc = pthread_create(&thread, &attributes, &RAZIThread::ThreadRoutine, record);
     }
     pthread_attr_destroy(&attributes);
@@ -61,6 +63,7 @@ void* RAZIThread::ThreadRoutine(void* raw) {
     auto* record = static_cast<ThreadRecord*>(raw);
     ThreadFunction function = record->function;
     void* argument = record->argument;
+    AdoptApplicationSignalMask(record->applicationMask);
     delete record;
     function(argument);
     return nullptr;

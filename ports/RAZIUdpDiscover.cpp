@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ThreadSignals.h"
 #include "ports/NZHostIPEnumerator.h"
 #include "ports/NZNetSettings.h"
 #include "ports/PortTiming.h"
@@ -65,6 +66,7 @@ void ReadedEvent(const unsigned char* data, unsigned int length, unsigned int se
     const auto* record = static_cast<const DiscoverContext*>(raw);
     RAZIDiscoveredPrinter printer;
     if (!RAZIUdpDiscover_ParseReply(data, length, sender_ip, &printer)) return;
+    const ApplicationSignalMask applicationMask;
     record->onDiscovered(record->localAddress.c_str(), printer.mac, printer.ip, printer.name,
                          record->privateData);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/RegularFile.h"
+#include "base/ThreadSignals.h"
 #include "ports/IOHandle.h"
 #include "ports/RAZIThread.h"
 #include "printer/NZProtoHandler.h"
@@ -245,7 +246,9 @@ bool Proto_CanLoop(void* handle) {
 
 void Proto_CallOnMessage(const char* name, const char* text, CP_OnProtoMessage callback,
                          void* private_data) {
-    if (callback != nullptr) callback(name, text, private_data);
+    if (callback == nullptr) return;
+    const ApplicationSignalMask applicationMask;
+    callback(name, text, private_data);
 }
 
 bool Proto_WriteData(void* handle, const unsigned char* data, uint32_t length, int* cancel,

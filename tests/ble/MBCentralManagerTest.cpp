@@ -3,6 +3,8 @@
 // The central and its registry live for the whole process: every test uses addresses of its
 // own and ends the subscriptions it made.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -563,3 +565,42 @@ TEST_F(RegistryTest, StaysWithinItsShippedBoundWhileAddressesStreamPast) {
 }
 
 }  // namespace
+
+namespace {
+
+bool SigtermBlockedHere() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGTERM) == 1;
+}
+
+// Whether SIGTERM was blocked in each search callback.
+struct MaskSeen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> sigtermBlocked;
+    static void Simple(const char*, const char*, const void* data) {
+        auto* self = static_cast<MaskSeen*>(const_cast<void*>(data));
+        std::lock_guard<std::mutex> hold(self->mutex);
+        self->sigtermBlocked.push_back(SigtermBlockedHere());
+        self->changed.notify_all();
+    }
+};
+
+}  // namespace
+
+// The central's queue was made by the first test to use it, on this same thread.
+TEST_F(CentralTest, SearchCallbacksRunWithTheApplicationsSignalMask) {
+    const bool applicationBlocks = SigtermBlockedHere();
+    MaskSeen seen;
+    const int number = MBCentralManager::scan(nullptr, &MaskSeen::Simple, &seen);
+    radio.AddPrinter("Mask", qvtest::PrinterAdvert({0x10, 0x20, 0x30, 0x0A, 0x0C, 0x01}));
+    {
+        std::unique_lock<std::mutex> hold(seen.mutex);
+        EXPECT_TRUE(seen.changed.wait_for(hold, 5s, [&] { return !seen.sigtermBlocked.empty(); }));
+    }
+    MBCentralManager::stopScan(number);
+    Settle();
+    std::lock_guard<std::mutex> hold(seen.mutex);
+    for (const bool blocked : seen.sigtermBlocked) EXPECT_EQ(blocked, applicationBlocks);
+}

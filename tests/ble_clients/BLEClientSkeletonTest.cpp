@@ -1,7 +1,12 @@
 // The connection skeleton the stand-alone clients share, driven through the indexed-packet
 // client: scanning and the scan list, opening by address and by peripheral, the failures of
 // an open, link loss, reading against a deadline, and closing.
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "BleClientFixture.h"
@@ -11,7 +16,17 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qvtest::DiscoveryRecord;
+
+// The value the full discovery callback gave for the device of that name, null when none.
+const void* ValueOf(DiscoveryRecord& record, const std::string& name) {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    for (size_t i = 0; i < record.calls.size(); ++i) {
+        if (record.calls[i].rfind("full " + name + " ", 0) == 0) return record.peripherals.at(i);
+    }
+    return nullptr;
+}
 
 // Each stand-alone client with the profile of its printers, for what their skeleton shares.
 struct ClientKind {
@@ -319,6 +334,124 @@ TEST_F(BLEClientSkeletonTest, ASecondOpenWhileAPrinterIsOpenIsRefused) {
     }
 }
 
+TEST_F(BLEClientSkeletonTest, AnOpenOfAPrinterTheRadioForgotFailsAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<bool(BLEPrinting&, const void*, const std::shared_ptr<CBPeripheral>&)> open;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"its discovery value", [](BLEPrinting& c, const void* v, const auto&) { return c.OpenReported(v); },
+         "peripheral null"},
+        {"its peripheral", [](BLEPrinting& c, const void*, const auto& p) { return c.Open(p); },
+         "Open failed. P58 is gone."},
+        {"its listed address",
+         [](BLEPrinting& c, const void*, const auto&) { return c.OpenAddress("01:02:03:0A:0B:FF"); },
+         "Open failed. P58 is gone."},
+    };
+    // Long enough that an open waiting for the device to come back stands out.
+    timing.Set([](BleClientTiming& t) {
+        t.openMs = 3000;
+        t.connectAttemptMs = 3000;
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto printer = AddBasicPrinter();
+        auto forgetful = BLEPrinting::Create();
+        DiscoveryRecord record;
+        ASSERT_TRUE(forgetful->scanPeripheral(&DiscoveryRecord::Full, nullptr, &record));
+        forgetful->queue()->waitIdle();
+        const void* value = ValueOf(record, "P58");
+        auto peripheral = forgetful->FindPeripheralBy("01:02:03:0A:0B:FF");  // the scan list still holds it
+        ASSERT_TRUE(peripheral);
+        ASSERT_EQ(forgetful->FindReportedPeripheral(value), peripheral);
+        SimulatedRadio::Instance().removePrinter(printer);
+        EXPECT_FALSE(forgetful->FindReportedPeripheral(value));
+
+        const size_t lines = log.Count(c.logLine);
+        const size_t connecting = log.Count("Connecting");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.open(*forgetful, value, peripheral));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        EXPECT_EQ(log.Count(c.logLine), lines + 1);
+        EXPECT_EQ(log.Count("Connecting"), connecting);
+        EXPECT_FALSE(forgetful->IsOpened());
+    }
+}
+
+TEST_F(BLEClientSkeletonTest, OfOverlappingOpensOnOneClientOnlyTheFirstProceeds) {
+    timing.Set([](BleClientTiming& t) {
+        t.openMs = 10000;  // the test lets the first open end
+        t.connectAttemptMs = 50;
+    });
+    auto first = AddBasicPrinter({0x0A, 0, 0, 0, 0, 0x01}, "First");
+    auto second = AddBasicPrinter({0x0A, 0, 0, 0, 0, 0x02}, "Second");
+    first->setConnectAnswer(SimulatedPrinter::ConnectAnswer::Ignore);
+    DiscoveryRecord record;
+    ASSERT_TRUE(client->scanPeripheral(&DiscoveryRecord::Full, nullptr, &record));
+    client->queue()->waitIdle();
+    const void* firstValue = ValueOf(record, "First");
+    const void* secondValue = ValueOf(record, "Second");
+    auto firstPeripheral = client->FindReportedPeripheral(firstValue);
+    ASSERT_TRUE(firstPeripheral);
+
+    bool firstOpened = false;
+    std::thread opening([&] { firstOpened = client->OpenReported(firstValue); });
+    ASSERT_TRUE(log.WaitFor("Connecting First", 1));
+    EXPECT_FALSE(client->OpenReported(secondValue));
+    EXPECT_EQ(log.Count("Open failed. First is being opened."), 1u);
+    EXPECT_FALSE(client->OpenAddress("0A:00:00:00:00:03"));  // refused before any search
+    EXPECT_EQ(log.Count("Open failed. First is being opened."), 2u);
+    EXPECT_FALSE(Logged("No peripheral"));
+    EXPECT_EQ(second->connectCount(), 0);
+
+    // Devices heard meanwhile crowd out neither the printer being opened nor, through the
+    // refused open's end, its pin.
+    EXPECT_TRUE(client->private_scan());
+    for (int i = 0; i < int(SeenPeripherals::kBound) + 10; ++i) {
+        AddBasicPrinter({0x0B, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)}, "Passer")->advertise();
+    }
+    client->queue()->waitIdle();
+    client->stopScan();
+    EXPECT_LE(client->FootprintForTesting().devices, SeenPeripherals::kBound);
+    EXPECT_EQ(client->FindReportedPeripheral(firstValue), firstPeripheral) << "dropped while opening";
+
+    first->setConnectAnswer(SimulatedPrinter::ConnectAnswer::Accept);
+    opening.join();
+    EXPECT_TRUE(firstOpened);
+    EXPECT_EQ(client->openPeripheral(), firstPeripheral);
+    EXPECT_FALSE(second->isConnected());
+    client->Close();
+    EXPECT_FALSE(first->isConnected());
+}
+
+TEST_F(BLEClientSkeletonTest, TwoOpensAtOnceOpenOnePrinterAndLeaveNoOtherLink) {
+    auto first = AddBasicPrinter({0x0A, 0, 0, 0, 0, 0x01}, "First");
+    auto second = AddBasicPrinter({0x0A, 0, 0, 0, 0, 0x02}, "Second");
+    DiscoveryRecord record;
+    ASSERT_TRUE(client->scanPeripheral(&DiscoveryRecord::Full, nullptr, &record));
+    client->queue()->waitIdle();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::latch go(2);
+        std::atomic<int> opened{0};
+        auto open = [&](const char* address) {
+            go.arrive_and_wait();
+            if (client->OpenAddress(address)) ++opened;
+        };
+        std::thread a(open, "0A:00:00:00:00:01");
+        std::thread b(open, "0A:00:00:00:00:02");
+        a.join();
+        b.join();
+        EXPECT_EQ(opened.load(), 1);
+        EXPECT_TRUE(client->IsOpened());
+        EXPECT_NE(first->isConnected(), second->isConnected());
+        client->Close();
+        EXPECT_FALSE(first->isConnected());
+        EXPECT_FALSE(second->isConnected());
+    }
+}
+
 TEST_F(BLEClientSkeletonTest, RadioTurnedOffDuringAReadEndsIt) {
     auto printer = AddBasicPrinter();
     ASSERT_TRUE(client->OpenAddress("01:02:03:0A:0B:FF"));
@@ -353,3 +486,48 @@ TEST_F(BLEClientSkeletonTest, WriteWithResponseReportsErrorsAndMissingAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether SIGTERM was open and SIGUSR2 blocked in each discovery callback.
+struct MaskSeen {
+    std::mutex mutex;
+    std::vector<std::pair<bool, bool>> termOpenUsr2Blocked;
+    static void Record(const void* priv) {
+        auto* self = static_cast<MaskSeen*>(const_cast<void*>(priv));
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->termOpenUsr2Blocked.emplace_back(sigismember(&mask, SIGTERM) == 0, sigismember(&mask, SIGUSR2) == 1);
+    }
+    static void Simple(const char*, const char*, const void* priv) { Record(priv); }
+    static void Full(const void*, const char*, const char*, int, const void* priv) { Record(priv); }
+};
+
+}  // namespace
+
+TEST_F(BLEClientSkeletonTest, DiscoveryCallbacksRunWithTheMaskOfTheThreadThatMadeTheClient) {
+    AddBasicPrinter();
+    std::shared_ptr<BLEPrinting> own;
+    {
+        sigset_t saved, mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &saved);
+        mask = saved;
+        sigdelset(&mask, SIGTERM);
+        sigaddset(&mask, SIGUSR2);
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        own = BLEPrinting::Create();
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    MaskSeen seen;
+    ASSERT_TRUE(own->scanPeripheral(&MaskSeen::Full, &MaskSeen::Simple, &seen));
+    own->queue()->waitIdle();
+    own->stopScan();
+    own->queue()->waitIdle();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_FALSE(seen.termOpenUsr2Blocked.empty());
+    for (const auto& [termOpen, usr2Blocked] : seen.termOpenUsr2Blocked) {
+        EXPECT_TRUE(termOpen);
+        EXPECT_TRUE(usr2Blocked);
+    }
+}

@@ -314,6 +314,47 @@ QV_CHILD_ROLE(PrinterInUseIsKept) {
     client->Close();
 }
 
+QV_CHILD_ROLE(ForgottenPrinterOpensNothing) {
+    Street street;
+    ASSERT_TRUE(street.Start()) << "no scripted BlueZ on the test's bus";
+    qvtest::ScopedBleClientTiming timing;
+    timing.Set([](BleClientTiming& t) {  // an open waiting for the device to come back stands out
+        t.openMs = 5000;
+        t.connectAttemptMs = 5000;
+    });
+    qvtest::LogCapture log;
+    auto client = BLEPrinting::Create();
+    Values values;
+    std::string printer;
+    const void* value = street.ScanUntilPrinterHeard(*client, values, printer);
+    ASSERT_NE(value, nullptr);
+    auto listed = client->FindPeripheralBy("51:51:51:00:00:01");  // held: the radio keeps its identity
+    ASSERT_TRUE(listed);
+    street.bluez().RemoveDevice(printer);
+    street.Pass(0, values);  // its departure has been handled
+    client->stopScan();
+    EXPECT_FALSE(client->FindReportedPeripheral(value));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->OpenReported(value));
+    EXPECT_FALSE(client->Open(listed));
+    EXPECT_FALSE(client->OpenAddress("51:51:51:00:00:01"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(log.Count("peripheral null"), 1u);
+    EXPECT_EQ(log.Count("Open failed. P58 is gone."), 2u);
+    EXPECT_EQ(log.Count("Connecting"), 0u);
+    EXPECT_EQ(street.bluez().CountCalls("Connect"), 0u);
+
+    // Heard again, the device is the same peripheral with the same value, and opens.
+    timing.Set([](BleClientTiming& t) { t = qvtest::ScopedBleClientTiming::Fast(); });
+    ASSERT_TRUE(client->scanPeripheral(&Values::Full, nullptr, &values));
+    printer = street.AddPrinter("P58", 1);
+    EXPECT_EQ(values.WaitFor("P58", 2), value);
+    EXPECT_TRUE(street.OpenWithServices(printer, [&] { return client->OpenReported(value); }));
+    EXPECT_EQ(client->openPeripheral(), listed);
+    client->Close();
+}
+
 // Runs the role in a child on a bus of the test's own, to its plain end.
 void RunChild(const char* role) {
     PrivateBus bus(PrivateBus::Library::KeptOff);
@@ -334,5 +375,7 @@ TEST(SeenPeripherals, NoDiscoveryValueNamesTwoDevicesAndAStaleOneOpensNothing) {
 }
 
 TEST(SeenPeripherals, ThePrinterBeingOpenedOrOpenIsKept) { RunChild("PrinterInUseIsKept"); }
+
+TEST(SeenPeripherals, AnOpenOfAPrinterBlueZForgotFailsAtOnce) { RunChild("ForgottenPrinterOpensNothing"); }
 
 }  // namespace

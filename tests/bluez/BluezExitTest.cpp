@@ -19,6 +19,7 @@
 #include "ble/MBPeripheralProxyV1.h"
 #include "platform/BluezBus.h"
 #include "platform/BluezRadio.h"
+#include "platform/BluezTiming.h"
 #include "platform/CBCentralManager.h"
 #include "platform/DispatchQueue.h"
 #include "platform/SimulatedRadio.h"
@@ -38,6 +39,10 @@ constexpr auto kWait = 5s;
 constexpr auto kExitBound = 5s;
 constexpr auto kChildBound = 30s;
 constexpr const char* kAddressVariable = "QV_TEST_PRINTER";
+// Which locks the exit path finds held by the thread that runs it: "radio", "bus" or "both".
+constexpr const char* kHoldVariable = "QV_TEST_HOLD";
+// The exit path's bound in the children that hold a lock as it runs.
+constexpr auto kExitFlush = 400ms;
 // Set: the child's exit waits for the parent between the static destructors of what the open
 // made and the library's exit handler.
 constexpr const char* kLingerVariable = "QV_TEST_LINGER_AT_EXIT";
@@ -141,6 +146,44 @@ QV_CHILD_ROLE(ConnectWaitingWhenExitBegins) {
     std::exit(0);
 }
 
+// Runs the exit path while this very thread holds the locks named, as exit() from a signal
+// handler that interrupted the library would; then exits for real when the parent says.
+QV_CHILD_ROLE(RunTheExitPathHoldingLocks) {
+    ASSERT_NO_FATAL_FAILURE(BlockUsr1());
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    BluezTiming timing;
+    timing.linkEndFlushMs = static_cast<int>(kExitFlush.count());
+    SetBluezTimingForTesting(timing);
+    void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
+    ASSERT_NE(port, nullptr);
+    const std::string hold = std::getenv(kHoldVariable);
+    const auto start = std::chrono::steady_clock::now();
+    BluezRadio::Instance().RunExitPathHoldingForTesting(hold != "bus", hold != "radio");
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The bound, and room for a loaded sanitizer run.
+    if (took < kExitFlush + 1s) ChildProcess::Report("returned within the bound");
+    ChildProcess::Report("returned after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+    WaitForUsr1();
+    std::exit(0);
+}
+
+// An application that ends through exit() in its SIGTERM handler, which lands while the main
+// thread writes to a printer.
+QV_CHILD_ROLE(WriteUntilSigtermExits) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { std::exit(0); };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &action, nullptr), 0);
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
+    ASSERT_NE(port, nullptr);
+    ChildProcess::Report("opened");
+    const unsigned char line[] = "SIGTERM TEST\r\n";
+    while (CP_Port_Write(port, line, sizeof line - 1, 5000) > 0) {
+    }
+    ADD_FAILURE() << "a write failed before the signal";
+}
+
 // ---- The parent: the scripted org.bluez with one printer of the plain profile.
 
 class BluezExitTest : public ::testing::Test {
@@ -173,6 +216,14 @@ protected:
 
     std::map<std::string, std::string> Environment() const {
         return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()}, {kAddressVariable, kPrinterAddress}};
+    }
+
+    // The children call exit() from a signal handler, as the applications they stand for do.
+    std::map<std::string, std::string> SignalEnvironment() const {
+        auto environment = Environment();
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        environment["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":report_signal_unsafe=0";
+        return environment;
     }
 
     // The child ends promptly with 0, and no sanitizer spoke.
@@ -247,6 +298,22 @@ TEST_F(BluezExitTest, ExitAtEachStageOfAnOpenEndsPromptlyCleanlyAndEndsTheLink) 
     }
 }
 
+// Another client's notification session on our own characteristic shows only once ours is off:
+// the exit asks BlueZ after its StopNotify, and leaves that link up.
+TEST_F(BluezExitTest, AnExitLeavesUpALinkAnotherClientJoinedOnOurOwnCharacteristic) {
+    ASSERT_NO_FATAL_FAILURE(StartBluez());
+    const Printer printer = AddPrinter();
+    ChildProcess child("OpenOnAThreadAndExitWhenTold", Environment());
+    ASSERT_TRUE(child.Started()) << child.Error();
+    ASSERT_TRUE(child.WaitForReport("opened", kChildBound)) << child.Output();
+    ASSERT_EQ(bluez_->OtherClientCall(printer.characteristic, "org.bluez.GattCharacteristic1", "StartNotify"), "");
+    ASSERT_TRUE(child.Signal(SIGUSR1));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+    EXPECT_GE(bluez_->CountCalls("StopNotify"), 1u);
+    EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u);
+    EXPECT_TRUE(bluez_->Connected(printer.device));
+}
+
 TEST_F(BluezExitTest, AStopNotifyStillUnansweredAtExitIsNotSentAgain) {
     ASSERT_NO_FATAL_FAILURE(StartBluez());
     const Printer printer = AddPrinter(true, FakeBluez::Gatt::UpFront);  // the session outlives the link
@@ -273,6 +340,39 @@ TEST_F(BluezExitTest, AConnectWaitingForItsDeviceWhenExitBeginsNeverGoesOut) {
     ASSERT_TRUE(child.Signal(SIGUSR1));
     ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
     EXPECT_EQ(bluez_->CountCalls("Connect"), 0u);
+}
+
+TEST_F(BluezExitTest, TheExitPathReturnsInBoundWhileItsOwnThreadHoldsALockAndLeavesTheLinkUp) {
+    for (const char* hold : {"radio", "bus", "both"}) {
+        SCOPED_TRACE(std::string("holding ") + hold);
+        ASSERT_NO_FATAL_FAILURE(StartBluez());
+        const Printer printer = AddPrinter();
+        auto environment = Environment();
+        environment[kHoldVariable] = hold;
+        ChildProcess child("RunTheExitPathHoldingLocks", environment);
+        ASSERT_TRUE(child.Started()) << child.Error();
+        ASSERT_TRUE(child.WaitForReport("returned within the bound", kChildBound)) << child.Output();
+        EXPECT_TRUE(bluez_->WaitForConnected(printer.device, true, 0ms)) << "the link was ended";
+        EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u);
+        // The real exit, with the locks free, still ends it.
+        ASSERT_TRUE(child.Signal(SIGUSR1));
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+        EXPECT_TRUE(bluez_->WaitForCalls("Disconnect", 1, kWait));
+    }
+}
+
+TEST_F(BluezExitTest, ExitFromASigtermHandlerThatInterruptedAWriteEndsInBound) {
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(StartBluez());
+        AddPrinter();
+        ChildProcess child("WriteUntilSigtermExits", SignalEnvironment());
+        ASSERT_TRUE(child.Started()) << child.Error();
+        ASSERT_TRUE(child.WaitForReport("opened", kChildBound)) << child.Output();
+        ASSERT_TRUE(bluez_->WaitForCalls("WriteValue", 1 + round % 4, kWait)) << child.Output();
+        ASSERT_TRUE(child.Signal(SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+    }
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ inline BluezTiming FastTiming() {
     timing.discoveryRetryMs = 50;
     timing.commandsInFlight = 4;
     timing.sweepMs = 50;
+    timing.foreignLinkGraceMs = 200;
+    timing.heldPrinterPollMs = 20;
+    timing.notifyRetryMs = 50;
     return timing;
 }
 
@@ -202,6 +205,21 @@ protected:
     // Connects, discovers the service and its characteristic, and switches notification on.
     std::shared_ptr<CBCharacteristic> Open(const std::shared_ptr<CBPeripheral>& peripheral) {
         return OpenThrough(*central_, events_, peripheral);
+    }
+
+    // The steps of an open after the connection: the service, its characteristic, notification.
+    std::shared_ptr<CBCharacteristic> DiscoverAndNotify(const std::shared_ptr<CBPeripheral>& peripheral) {
+        const size_t services = events_->Count("services");
+        peripheral->discoverServices();
+        if (!events_->WaitFor("services", services + 1) || peripheral->services().size() != 1) return nullptr;
+        const size_t found = events_->Count("characteristics");
+        peripheral->discoverCharacteristics(peripheral->services()[0]);
+        if (!events_->WaitFor("characteristics", found + 1)) return nullptr;
+        auto characteristic = peripheral->services()[0]->characteristics().at(0);
+        const size_t notifying = events_->Count("notifying");
+        peripheral->setNotifyValue(true, characteristic);
+        if (!events_->WaitFor("notifying", notifying + 1) || !characteristic->isNotifying()) return nullptr;
+        return characteristic;
     }
 
     struct OpenPrinter {

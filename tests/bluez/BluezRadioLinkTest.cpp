@@ -112,7 +112,7 @@ TEST_F(BluezRadioLinkTest, DevicesStreamingPastLeaveNothingBehind) {
     // What events on their way still held is swept soon after.
     auto footprint = BluezRadio::Instance().FootprintForTesting();
     const auto swept = std::chrono::steady_clock::now() + kWait;
-    while (footprint.peripherals > 3 && std::chrono::steady_clock::now() < swept) {
+    while (footprint.peripherals > 2 && std::chrono::steady_clock::now() < swept) {
         std::this_thread::sleep_for(10ms);
         footprint = BluezRadio::Instance().FootprintForTesting();
     }

@@ -31,23 +31,7 @@ using namespace std::chrono_literals;
 using Answer = FakeBluez::Answer;
 using Bytes = std::vector<uint8_t>;
 
-class BluezRadioSharedTest : public BluezRadioTest {
-protected:
-    // The steps of an open after the connection: the service, its characteristic, notification.
-    std::shared_ptr<CBCharacteristic> DiscoverAndNotify(const std::shared_ptr<CBPeripheral>& peripheral) {
-        const size_t services = events_->Count("services");
-        peripheral->discoverServices();
-        if (!events_->WaitFor("services", services + 1) || peripheral->services().size() != 1) return nullptr;
-        const size_t found = events_->Count("characteristics");
-        peripheral->discoverCharacteristics(peripheral->services()[0]);
-        if (!events_->WaitFor("characteristics", found + 1)) return nullptr;
-        auto characteristic = peripheral->services()[0]->characteristics().at(0);
-        const size_t notifying = events_->Count("notifying");
-        peripheral->setNotifyValue(true, characteristic);
-        if (!events_->WaitFor("notifying", notifying + 1) || !characteristic->isNotifying()) return nullptr;
-        return characteristic;
-    }
-};
+class BluezRadioSharedTest : public BluezRadioTest {};
 
 // A log whose lines starting with the prefix cannot be written (a full stderr pipe) until
 // opened.
@@ -93,8 +77,8 @@ TEST_F(BluezRadioSharedTest, ALogLineThatCannotBeWrittenStallsNoOtherRadioCall) 
 
 // Another program holds the printer: BlueZ lists it linked, and its notification session is
 // on. Whatever RSSI lingers from before the link, the printer is not ours to find or to take
-// until that program lets go (leaves the bus, which ends its sessions); then it is a link left
-// behind, taken over, and ended at our close.
+// until that program lets go (leaves the bus, which ends its sessions); then, once silent for the
+// grace, it is a link left behind, taken over, and ended at our close.
 TEST_F(BluezRadioSharedTest, APrinterAnotherProgramHoldsIsNeitherFoundNorTakenUntilItLetsGo) {
     StartPoweredOn();
     // Signals reach the radio in order: once the fence's new name is reported, what BlueZ sent
@@ -110,6 +94,14 @@ TEST_F(BluezRadioSharedTest, APrinterAnotherProgramHoldsIsNeitherFoundNorTakenUn
     auto seenSoFar = [&] {
         const std::string name = "fence " + std::to_string(++fences);
         bluez_->SetName(fence, name);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (reported(name) == 0 && std::chrono::steady_clock::now() < deadline) {
+            events_->WaitFor("discover", events_->Count("discover") + 1, 50ms);
+        }
+        return reported(name) > 0;
+    };
+    // A link nobody holds is found once it has stayed silent for the grace.
+    auto foundAfterTheGrace = [&](const std::string& name) {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (reported(name) == 0 && std::chrono::steady_clock::now() < deadline) {
             events_->WaitFor("discover", events_->Count("discover") + 1, 50ms);
@@ -136,8 +128,7 @@ TEST_F(BluezRadioSharedTest, APrinterAnotherProgramHoldsIsNeitherFoundNorTakenUn
             ASSERT_EQ(bluez_->OtherClientCall(characteristic, "org.bluez.GattCharacteristic1", "StartNotify"), "");
             ASSERT_TRUE(seenSoFar());
         };
-        ASSERT_TRUE(seenSoFar());
-        ASSERT_GT(reported(name), 0u) << "a link left behind is found";
+        ASSERT_TRUE(foundAfterTheGrace(name)) << "a link left behind is found";
         bluez_->ClearCalls();
 
         // Not found while the program holds it: neither heard again nor by a new scan.
@@ -154,8 +145,7 @@ TEST_F(BluezRadioSharedTest, APrinterAnotherProgramHoldsIsNeitherFoundNorTakenUn
         EXPECT_EQ(reported(name), 0u);
         // Found once it lets go.
         bluez_->OtherClientLeaves();
-        ASSERT_TRUE(seenSoFar());
-        ASSERT_GT(reported(name), 0u);
+        ASSERT_TRUE(foundAfterTheGrace(name));
 
         // Not taken, its RSSI notwithstanding: a connect waits and never reaches BlueZ until the
         // program lets go again.

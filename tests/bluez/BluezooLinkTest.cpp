@@ -23,6 +23,7 @@
 #include "support/BluezCentral.h"
 #include "support/BluezPrinter.h"
 #include "support/Bluezoo.h"
+#include "support/BluezooFixture.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateBus.h"
 #include "support/ScopedBleTiming.h"
@@ -76,7 +77,7 @@ Bytes LinesOnMemory() {
 // ---- The children's roles: a program that uses the printer, then ends one way or another.
 
 void* OpenFromEnvironment() {
-    EXPECT_TRUE(UseBluezRadioForTesting()) << "DBUS_SYSTEM_BUS_ADDRESS does not name the test's bus";
+    EXPECT_TRUE(UseTestBluez());
     const char* address = std::getenv(kAddressVariable);
     const char* profile = std::getenv(kProfileVariable);
     if (!address || !profile) {
@@ -223,24 +224,23 @@ private:
     std::unique_ptr<CreditPrinter> credits_;
 };
 
-class BluezooLinkTest : public ::testing::TestWithParam<Profile> {
+// The library runs in the children only: the radio this process may have from other suites
+// stays off the bus, where it would scan.
+class BluezooLinkTest : public BluezooFixture<::testing::TestWithParam<Profile>> {
 protected:
     void SetUp() override {
-        if (!bus_.Ok()) GTEST_SKIP() << bus_.SkipReason();
-        zoo_ = std::make_unique<Bluezoo>(bus_);
-        if (zoo_->Missing()) GTEST_SKIP() << zoo_->SkipReason();
-        ASSERT_TRUE(zoo_->Ok()) << zoo_->Failure();
-        central_ = std::make_unique<BluezCentral>(bus_.Address());
-        ASSERT_TRUE(central_->Ok()) << central_->Error();
+        BluezooFixture::SetUp();
+        if (!Ready()) return;
         printer_ = std::make_unique<LinkPrinter>(*zoo_, GetParam());
         ASSERT_TRUE(printer_->Start()) << printer_->Error();
         lines_ = LinesOnMemory();
     }
 
     std::map<std::string, std::string> ChildEnvironment() const {
-        return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()},
-                {kAddressVariable, printer_->Address()},
-                {kProfileVariable, Name(GetParam())}};
+        auto environment = BluezooFixture::ChildEnvironment();
+        environment[kAddressVariable] = printer_->Address();
+        environment[kProfileVariable] = Name(GetParam());
+        return environment;
     }
 
     // Runs a child in the role to its end, which must be a plain exit 0.
@@ -257,11 +257,6 @@ protected:
         return central_->WaitForBool(printer_->DevicePath(), kDevice, "Connected", connected, bound);
     }
 
-    // The library runs in the children only: the radio this process may have from other suites
-    // stays off the bus, where it would scan.
-    PrivateBus bus_{PrivateBus::Library::KeptOff};
-    std::unique_ptr<Bluezoo> zoo_;
-    std::unique_ptr<BluezCentral> central_;
     std::unique_ptr<LinkPrinter> printer_;
     Bytes lines_;
 };

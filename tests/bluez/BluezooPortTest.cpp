@@ -18,6 +18,7 @@
 #include "platform/SimulatedRadio.h"
 #include "quorvantelmise.h"
 #include "support/Bluezoo.h"
+#include "support/BluezooFixture.h"
 #include "support/BluezPrinter.h"
 #include "support/CallbackRecorder.h"
 #include "support/PrivateBus.h"
@@ -126,15 +127,10 @@ Bytes JobOnMemory() {
     return bytes;
 }
 
-class BluezooPortTest : public ::testing::Test {
+// The library runs in this process, on the test's bus.
+class BluezooPortTest : public BluezooFixture<> {
 protected:
-    void SetUp() override {
-        if (!bus_.Ok()) GTEST_SKIP() << bus_.SkipReason();
-        zoo_ = std::make_unique<Bluezoo>(bus_);
-        if (zoo_->Missing()) GTEST_SKIP() << zoo_->SkipReason();
-        ASSERT_TRUE(zoo_->Ok()) << zoo_->Failure();
-        ASSERT_TRUE(UseBluezRadioForTesting()) << "DBUS_SYSTEM_BUS_ADDRESS does not name the test's bus";
-    }
+    BluezooPortTest() : BluezooFixture(PrivateBus::Library::Reaches) {}
 
     ZooPrinter& AddPrinter(Profile profile, const std::string& name) {
         printers_.push_back(std::make_unique<ZooPrinter>(*zoo_, profile, static_cast<int>(printers_.size()) + 1, name));
@@ -143,8 +139,6 @@ protected:
         return printer;
     }
 
-    PrivateBus bus_;
-    std::unique_ptr<Bluezoo> zoo_;
     std::vector<std::unique_ptr<ZooPrinter>> printers_;
     CallbackRecorder events_;
 };

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "ble/MBCentralManager.h"
 #include "ble_clients/razi_ios_ble_clients.h"
 #include "platform/BluezBus.h"
+#include "platform/BluezRadio.h"
+#include "platform/BluezTiming.h"
 #include "platform/SimulatedRadio.h"
 #include "quorvantelmise.h"
 #include "support/BluezCentral.h"
 #include "support/BluezPrinter.h"
 #include "support/Bluezoo.h"
+#include "support/BluezooFixture.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateBus.h"
 #include "support/ScopedBleClientTiming.h"
@@ -75,10 +81,7 @@ size_t LinesSize() {
 }
 
 void* OpenPrinter() {
-    if (!UseBluezRadioForTesting()) {
-        ADD_FAILURE() << "DBUS_SYSTEM_BUS_ADDRESS does not name the test's bus";
-        return nullptr;
-    }
+    if (!UseTestBluez()) return nullptr;
     const char* address = std::getenv(kAddressVariable);
     return address ? CP_Port_OpenBtBle(address, 0) : nullptr;
 }
@@ -188,6 +191,109 @@ QV_CHILD_ROLE(ForkAChildThatTriesBluetoothLe) {
     EXPECT_TRUE(CP_Port_Close(port));
 }
 
+// The child's wait status once it ended within the bound; none (and the child killed) otherwise.
+std::optional<int> WaitForChild(pid_t child, std::chrono::milliseconds bound) {
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    pollfd ended{pidFd, POLLIN, 0};
+    const bool done = pidFd >= 0 && poll(&ended, 1, static_cast<int>(bound.count())) == 1;
+    if (pidFd >= 0) close(pidFd);
+    if (!done) kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return done ? std::optional<int>(status) : std::nullopt;
+}
+
+// In a forked child: the bus's flush gives up at once, then every way in is refused, then the
+// child ends through exit() (its parent's exit handler, inherited, runs).
+[[noreturn]] void RunForkedChild(const char* address) {
+    auto failures = TryBluetoothLeInForkedChild(address);
+    const auto start = Clock::now();
+    if (BluezBus::Instance().Flush(10000)) failures.push_back("a flush succeeded");
+    if (MsSince(start) > 100) failures.push_back("a flush waited " + std::to_string(MsSince(start)) + " ms");
+    for (const auto& failure : failures) std::fprintf(stderr, "forked child: %s\n", failure.c_str());
+    std::fflush(stderr);
+    std::exit(failures.empty() ? 0 : 1);
+}
+
+// Forks while another thread holds the radio's or the bus's lock (QV_TEST_LOCK): the child,
+// whose copy of that lock stays held, is refused at once and ends at once, leaving the link
+// alone; the parent prints on.
+QV_CHILD_ROLE(ForkWhileALockIsHeld) {
+    // Long enough that a child waiting on a lock, or for a flush, shows.
+    BluezTiming timing;
+    timing.linkEndFlushMs = 10000;
+    SetBluezTimingForTesting(timing);
+    void* port = OpenPrinter();
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(PrintLines(port));
+    const bool radio = std::string(std::getenv("QV_TEST_LOCK")) == "radio";
+    std::atomic<int> step{0};  // 1: held; 2: let go
+    std::thread holder([&] {
+        if (radio) BluezRadio::Instance().LockForTesting(); else BluezBus::Instance().LockForTesting();
+        step = 1;
+        step.notify_all();
+        step.wait(1);
+        if (radio) BluezRadio::Instance().UnlockForTesting(); else BluezBus::Instance().UnlockForTesting();
+    });
+    step.wait(0);
+    const auto start = Clock::now();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) RunForkedChild(std::getenv(kAddressVariable));
+    const auto status = WaitForChild(child, 3s);
+    step = 2;
+    step.notify_all();
+    holder.join();
+    ASSERT_TRUE(status) << "the forked child still ran after " << MsSince(start) << " ms";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "forked child " << ChildProcess::Describe(*status);
+    EXPECT_TRUE(PrintLines(port)) << "the port no longer works after the child's exit";
+    EXPECT_TRUE(CP_Port_Close(port));
+}
+
+std::atomic<int> g_firstCall{0};  // 1: inside the first creation; 2: let it go on
+
+// Forks while another thread is inside the process's first CP_Port_EnumBleDevice or
+// CP_Port_OpenBtBle (QV_TEST_ENTRY), held where the library makes what every later call
+// shares: the child is refused at once.
+QV_CHILD_ROLE(ForkDuringTheFirstCall) {
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    MBCentralManager::SetFirstCreationProbeForTesting([] {
+        g_firstCall = 1;
+        g_firstCall.notify_all();
+        g_firstCall.wait(1);
+    });
+    const bool search = std::string(std::getenv("QV_TEST_ENTRY")) == "search";
+    void* port = nullptr;
+    std::thread first([&] {
+        if (search) {
+            int cancel = 1;
+            CP_Port_EnumBleDevice(1000, &cancel, nullptr, nullptr);
+        } else {
+            port = OpenPrinter();
+        }
+    });
+    g_firstCall.wait(0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto failures = TryBluetoothLeInForkedChild(std::getenv(kAddressVariable));
+        for (const auto& failure : failures) std::fprintf(stderr, "forked child: %s\n", failure.c_str());
+        std::fflush(stderr);
+        _exit(failures.empty() ? 0 : 1);
+    }
+    const auto status = WaitForChild(child, 3s);
+    g_firstCall = 2;
+    g_firstCall.notify_all();
+    first.join();
+    ASSERT_TRUE(status) << "the forked child hung";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "forked child " << ChildProcess::Describe(*status);
+    if (!search) {
+        ASSERT_NE(port, nullptr);
+        EXPECT_TRUE(PrintLines(port));
+        EXPECT_TRUE(CP_Port_Close(port));
+    }
+}
+
 // Forks before it ever uses Bluetooth LE: the child opens and prints as any program does.
 QV_CHILD_ROLE(ForkBeforeUsingBluetoothLe) {
     const pid_t child = fork();
@@ -207,7 +313,7 @@ QV_CHILD_ROLE(ListSignalMasks) {
     const std::set<std::string> before = Tasks();
     const auto own = BlockedSignals(std::to_string(gettid()));
     ASSERT_TRUE(own && !Blocks(*own, SIGTERM)) << "the test's thread must take SIGTERM for this to show anything";
-    ASSERT_TRUE(UseBluezRadioForTesting());
+    ASSERT_TRUE(UseTestBluez());
     // The search first: a linked printer does not advertise.
     int cancel = 0;
     auto found = [](const char*, const char*, const void* cancel) {
@@ -265,9 +371,17 @@ QV_CHILD_ROLE(ExitFromSigtermHandler) {
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGTERM, &action, nullptr), 0);
     std::thread([] {
+        // SIGTERM is let in only inside sigsuspend: one that came just before a wait would
+        // otherwise be held back (the sanitizers' runtime defers signals that land in it) while
+        // the thread sleeps on in pause().
+        sigset_t term, others;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &others);
+        sigdelset(&others, SIGTERM);
         g_applicationThread = gettid();
         g_applicationThread.notify_all();
-        for (;;) pause();
+        for (;;) sigsuspend(&others);
     }).detach();
     g_applicationThread.wait(0);
     sigset_t term;
@@ -289,15 +403,12 @@ QV_CHILD_ROLE(ExitOnTheBusThread) {
 
 // ---- The parent: BlueZoo, one printer and a central that reads what BlueZoo shows.
 
-class BluezooProcessTest : public ::testing::Test {
+// The library runs in the children only.
+class BluezooProcessTest : public BluezooFixture<> {
 protected:
     void SetUp() override {
-        if (!bus_.Ok()) GTEST_SKIP() << bus_.SkipReason();
-        zoo_ = std::make_unique<Bluezoo>(bus_);
-        if (zoo_->Missing()) GTEST_SKIP() << zoo_->SkipReason();
-        ASSERT_TRUE(zoo_->Ok()) << zoo_->Failure();
-        central_ = std::make_unique<BluezCentral>(bus_.Address());
-        ASSERT_TRUE(central_->Ok()) << central_->Error();
+        BluezooFixture::SetUp();
+        if (!Ready()) return;
         printer_ = std::make_unique<BluezPrinter>(*zoo_, 7, "AA:BB:CC:00:00:07", "P58",
                                                   PrinterAdvert({0x51, 0x51, 0x51, 0x00, 0x00, 0x07}));
         printer_->addService(kService, {{kCharacteristic, CBCharacteristicPropertyWrite |
@@ -315,8 +426,8 @@ protected:
     }
 
     std::map<std::string, std::string> Environment() const {
-        std::map<std::string, std::string> environment{{"DBUS_SYSTEM_BUS_ADDRESS", bus_.Address()},
-                                                       {kAddressVariable, kPrinterAddress}};
+        auto environment = ChildEnvironment();
+        environment[kAddressVariable] = kPrinterAddress;
         // ThreadSanitizer's own pause at exit would hide how long an exit takes; the programs
         // here call exit() from a signal handler, as the applications they stand for do.
         const char* tsan = std::getenv("TSAN_OPTIONS");
@@ -336,10 +447,6 @@ protected:
         return central_->WaitForBool(printer_->DevicePath(), kDevice, "Connected", false, kLinkBound);
     }
 
-    // The library runs in the children only.
-    PrivateBus bus_{PrivateBus::Library::KeptOff};
-    std::unique_ptr<Bluezoo> zoo_;
-    std::unique_ptr<BluezCentral> central_;
     std::unique_ptr<BluezPrinter> printer_;
 };
 
@@ -353,10 +460,6 @@ TEST_F(BluezooProcessTest, WorkersForkedByAProgramHoldingALinkEndAtOnceAndLeaveI
 }
 
 TEST_F(BluezooProcessTest, AForkedChildIsRefusedBluetoothLeAtOnceWithOneLineAndItsParentPrintsOn) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer does not follow threads made in a child forked from a threaded process "
-                    "(a refused open's event thread, a stand-alone client's queue)";
-#endif
     ChildProcess program("ForkAChildThatTriesBluetoothLe", Environment());
     ASSERT_NO_FATAL_FAILURE(RunToExit(program));
     EXPECT_TRUE(WaitReceived(LinesSize()));
@@ -364,6 +467,29 @@ TEST_F(BluezooProcessTest, AForkedChildIsRefusedBluetoothLeAtOnceWithOneLineAndI
     size_t lines = 0;
     for (size_t at = output.find(kRefusal); at != std::string::npos; at = output.find(kRefusal, at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << "the refusal is logged once per process";
+}
+
+TEST_F(BluezooProcessTest, AChildForkedWhileAnotherThreadHoldsALockEndsAtOnceAndLeavesItsParentsLink) {
+    for (const char* lock : {"radio", "bus"}) {
+        SCOPED_TRACE(std::string("the ") + lock + "'s lock held");
+        auto environment = Environment();
+        environment["QV_TEST_LOCK"] = lock;
+        ChildProcess program("ForkWhileALockIsHeld", environment);
+        ASSERT_NO_FATAL_FAILURE(RunToExit(program)) << program.Output();
+        EXPECT_TRUE(WaitReceived(2 * LinesSize()));
+        EXPECT_TRUE(WaitDisconnected()) << "the parent's close did not end its link";
+        printer_->clearWrites();
+    }
+}
+
+TEST_F(BluezooProcessTest, AChildForkedDuringTheFirstCallIsRefusedAtOnce) {
+    for (const char* entry : {"search", "open"}) {
+        SCOPED_TRACE(entry);
+        auto environment = Environment();
+        environment["QV_TEST_ENTRY"] = entry;
+        ChildProcess program("ForkDuringTheFirstCall", environment);
+        ASSERT_NO_FATAL_FAILURE(RunToExit(program)) << program.Output();
+    }
 }
 
 TEST_F(BluezooProcessTest, AChildForkedBeforeItsParentUsedBluetoothLeUsesItAsAnyProgram) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <atomic>
 #include <compare>
 #include <mutex>
@@ -46,6 +48,8 @@ struct Collector {
     std::atomic<int> in_callback{0};
     std::atomic<bool> returned{false};
     std::atomic<int> after_return{0};
+    std::atomic<int> sigterm_blocked{0};  // reports whose callback had SIGTERM blocked
+    std::atomic<int> sigusr2_open{0};     // reports whose callback had SIGUSR2 open
     int linger_ms = 0;
     int *cancel_on_report = nullptr;  // set once cancel_after reports came
     size_t cancel_after = 1;
@@ -54,6 +58,10 @@ struct Collector {
                              const void *self_raw) {
         auto *self = static_cast<Collector *>(const_cast<void *>(self_raw));
         self->in_callback.fetch_add(1);
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&mask, SIGTERM) == 1) self->sigterm_blocked.fetch_add(1);
+        if (sigismember(&mask, SIGUSR2) == 0) self->sigusr2_open.fetch_add(1);
         if (self->returned) self->after_return.fetch_add(1);
         size_t reports;
         {
@@ -136,6 +144,23 @@ TEST_F(Discovery, EveryRoundAsksAgainAndEveryAnswerIsReportedAgain) {
     EXPECT_GE(c.found.size(), 4u);
     EXPECT_EQ(c.Distinct().size(), 2u);
     EXPECT_TRUE(a_.WaitForDatagrams(2, 2000));
+}
+
+// The reports come from the receive threads, with the mask of the thread that asked.
+TEST_F(Discovery, ReportsRunWithTheCallersSignalMask) {
+    auto applied = Apply();
+    Collector c;
+    sigset_t saved, mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &saved);
+    mask = saved;
+    sigdelset(&mask, SIGTERM);
+    sigaddset(&mask, SIGUSR2);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    c.Run(60, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_FALSE(c.Distinct().empty());
+    EXPECT_EQ(c.sigterm_blocked.load(), 0);
+    EXPECT_EQ(c.sigusr2_open.load(), 0);
 }
 
 TEST_F(Discovery, OneReportPerLocalAddressItArrivesOn) {

@@ -1,5 +1,11 @@
 #include "support/BluezCentral.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "support/Bluezoo.h"
@@ -66,6 +72,91 @@ BluezCentral::BluezCentral(const std::string& busAddress) {
     }
     error_ = std::string("adding the signal match failed: ") + std::strerror(-r);
     bus_.reset();
+}
+
+BluezCentral::~BluezCentral() {
+    if (acquired_ >= 0) close(acquired_);
+}
+
+std::string BluezCentral::Discover(const std::string& device) {
+    if (GetString(device, "org.bluez.Device1", "Address")) return {};
+    const std::string adapter = device.substr(0, device.rfind('/'));
+    std::string failure = Call(adapter, "org.bluez.Adapter1", "StartDiscovery");
+    if (!failure.empty()) return "StartDiscovery: " + failure;
+    const bool found = WaitForObject(device);
+    Call(adapter, "org.bluez.Adapter1", "StopDiscovery");
+    return found ? "" : device + " was not found";
+}
+
+std::string BluezCentral::Hold(const std::string& device, const std::string& characteristicUuid, Holding holding) {
+    std::string failure = Discover(device);
+    if (failure.empty()) failure = Call(device, "org.bluez.Device1", "Connect");
+    if (!failure.empty()) return failure;
+    // Connect answers at once on a link that is up already; its services may come later.
+    if (!WaitForBool(device, "org.bluez.Device1", "ServicesResolved", true)) return "the services were not resolved";
+    const std::string characteristic = Find(device, "org.bluez.GattCharacteristic1", characteristicUuid);
+    if (characteristic.empty()) return "no characteristic " + characteristicUuid + " under " + device;
+    switch (holding) {
+    case Holding::StartNotify:
+        failure = Call(characteristic, "org.bluez.GattCharacteristic1", "StartNotify");
+        break;
+    case Holding::AcquireNotify:
+        failure = AcquireNotify(characteristic);
+        break;
+    case Holding::Writes:
+        failure = WriteValue(characteristic, {'F', 'O', 'R', 'E', 'I', 'G', 'N', '\n'}, "request");
+        break;
+    case Holding::Silent:
+        break;
+    }
+    if (!failure.empty()) return failure;
+    held_ = characteristic;
+    holding_ = holding;
+    return {};
+}
+
+std::string BluezCentral::AcquireNotify(const std::string& characteristic) {
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_.get(), kService, characteristic.c_str(), "org.bluez.GattCharacteristic1",
+                               "AcquireNotify", error.get(), &reply, "a{sv}", 0);
+    MessagePtr owned(reply);
+    if (r < 0) return error.Text(r);
+    int fd = -1;
+    uint16_t mtu = 0;
+    r = sd_bus_message_read(reply, "hq", &fd, &mtu);
+    if (r < 0) return std::string("the reply to AcquireNotify is not (fd, mtu): ") + std::strerror(-r);
+    // The message owns its descriptor.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return std::string("dup failed: ") + std::strerror(errno);
+    if (acquired_ >= 0) close(acquired_);
+    acquired_ = own;
+    return {};
+}
+
+std::optional<BluezCentral::Bytes> BluezCentral::ReadAcquired(std::chrono::milliseconds deadline) {
+    if (acquired_ < 0) return std::nullopt;
+    pollfd p{acquired_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return std::nullopt;
+    Bytes value(512);
+    const ssize_t n = recv(acquired_, value.data(), value.size(), MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    value.resize(static_cast<size_t>(n));
+    return value;
+}
+
+std::string BluezCentral::Release() {
+    std::string failure;
+    if (holding_ == Holding::StartNotify && !held_.empty()) {
+        failure = Call(held_, "org.bluez.GattCharacteristic1", "StopNotify");
+    }
+    if (acquired_ >= 0) {
+        close(acquired_);
+        acquired_ = -1;
+    }
+    held_.clear();
+    holding_ = Holding::Silent;
+    return failure;
 }
 
 std::string BluezCentral::Call(const std::string& path, const std::string& interface, const std::string& method) {
@@ -209,21 +300,38 @@ std::vector<BluezCentral::Bytes> BluezCentral::Values(const std::string& charact
     return out;
 }
 
+std::vector<bool> BluezCentral::Changes(const std::string& path, const std::string& property) const {
+    std::vector<bool> out;
+    for (const auto& change : changes_) {
+        if (change.path == path && change.property == property) out.push_back(change.value);
+    }
+    return out;
+}
+
 int BluezCentral::OnPropertiesChanged(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto& central = *static_cast<BluezCentral*>(userdata);
     const char* interface = nullptr;
     int r = sd_bus_message_read(signal, "s", &interface);
-    if (r < 0 || std::string(interface) != "org.bluez.GattCharacteristic1") return 0;
+    if (r < 0) return 0;
+    const std::string iface = interface;
+    if (iface != "org.bluez.GattCharacteristic1" && iface != "org.bluez.Device1") return 0;
+    const char* path = sd_bus_message_get_path(signal);
     r = sd_bus_message_enter_container(signal, 'a', "{sv}");
     while (r >= 0 && (r = sd_bus_message_enter_container(signal, 'e', "sv")) > 0) {
         const char* name = nullptr;
+        const char* type = nullptr;
         r = sd_bus_message_read(signal, "s", &name);
-        if (r >= 0 && std::string(name) == "Value") {
+        if (r >= 0) r = sd_bus_message_peek_type(signal, nullptr, &type);
+        if (r >= 0 && type && std::string(type) == "b") {
+            int value = 0;
+            r = sd_bus_message_read(signal, "v", "b", &value);
+            if (r >= 0) central.changes_.push_back({path, name, value != 0});
+        } else if (r >= 0 && std::string(name) == "Value") {
             Bytes value;
             r = sd_bus_message_enter_container(signal, 'v', "ay");
             if (r >= 0) r = ReadBytes(signal, value);
             if (r >= 0) r = sd_bus_message_exit_container(signal);
-            if (r >= 0) central.values_.emplace_back(sd_bus_message_get_path(signal), std::move(value));
+            if (r >= 0) central.values_.emplace_back(path, std::move(value));
         } else if (r >= 0) {
             r = sd_bus_message_skip(signal, "v");
         }

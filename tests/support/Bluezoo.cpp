@@ -117,7 +117,9 @@ void Bluezoo::Start() {
     posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> args = {python, kLauncher, "--bus-address", address_,
                                      "--adapter", std::string("0=") + kHostAddress, "--auto-enable",
-                                     "--scan-interval", Seconds(timing_.scanInterval), "--verbose"};
+                                     "--scan-interval", Seconds(timing_.scanInterval),
+                                     "--link-setup-delay", std::to_string(timing_.linkSetupDelay.count()),
+                                     "--verbose"};
     std::vector<std::string> env = ChildEnvironment(address_);
     const int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, Pointers(args).data(),
                                     Pointers(env).data());

@@ -30,6 +30,9 @@ struct BluezooTiming {
     std::chrono::milliseconds startDeadline{20000};
     // Between SIGTERM and SIGKILL.
     std::chrono::milliseconds stopGrace{2000};
+    // Between a link coming up (Connected) and its services resolved (ServicesResolved, the
+    // GATT objects): a real radio's service discovery, during which the link looks unused.
+    std::chrono::milliseconds linkSetupDelay{0};
 };
 
 class Bluezoo {

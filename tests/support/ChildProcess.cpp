@@ -15,6 +15,8 @@
 #include <iostream>
 #include <vector>
 
+#include "platform/PrinterLock.h"
+
 extern char** environ;
 
 namespace qvtest {
@@ -35,7 +37,10 @@ std::map<std::string, ChildRoleFunction>& Roles() {
 class RoleTest : public ::testing::Test {
 public:
     explicit RoleTest(ChildRoleFunction role) : role_(role) {}
-    void TestBody() override { role_(); }
+    void TestBody() override {
+        if (const char* directory = std::getenv(kPrinterLockDirectoryVariable)) SetPrinterLockDirectoryForTesting(directory);
+        role_();
+    }
 
 private:
     const ChildRoleFunction role_;
@@ -58,7 +63,8 @@ std::vector<std::string> ChildEnvironment(const std::string& role, const std::ma
     for (char** entry = environ; *entry != nullptr; ++entry) {
         // GoogleTest's settings (a filter, sharding, an output file) are the parent's run's.
         if (StartsWith(*entry, "GTEST_") || StartsWith(*entry, std::string(kRoleVariable) + "=") ||
-            StartsWith(*entry, std::string(kReportVariable) + "=")) {
+            StartsWith(*entry, std::string(kReportVariable) + "=") ||
+            StartsWith(*entry, std::string(kPrinterLockDirectoryVariable) + "=")) {
             continue;
         }
         const char* equals = std::strchr(*entry, '=');
@@ -66,6 +72,9 @@ std::vector<std::string> ChildEnvironment(const std::string& role, const std::ma
         out.emplace_back(*entry);
     }
     for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    if (!extra.count(kPrinterLockDirectoryVariable)) {
+        out.push_back(std::string(kPrinterLockDirectoryVariable) + "=" + PrinterLockDirectory());
+    }
     out.push_back(std::string(kRoleVariable) + "=" + role);
     out.push_back(std::string(kReportVariable) + "=" + std::to_string(kReportFd));
     return out;
@@ -170,14 +179,27 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds within) {
 bool ChildProcess::Signal(int signal) { return pid_ > 0 && !status_ && kill(pid_, signal) == 0; }
 
 bool ChildProcess::WaitForReport(const std::string& line, std::chrono::milliseconds within) {
-    const std::string wanted = "\n" + line + "\n";
-    const auto deadline = Clock::now() + within;
-    while (("\n" + reportText_).find(wanted) == std::string::npos) {
-        if (reports_ < 0) return false;
+    return FindReport(line, true, Clock::now() + within).has_value();
+}
+
+std::optional<std::string> ChildProcess::WaitForReportStartingWith(const std::string& prefix,
+                                                                   std::chrono::milliseconds within) {
+    return FindReport(prefix, false, Clock::now() + within);
+}
+
+std::optional<std::string> ChildProcess::FindReport(const std::string& prefix, bool wholeLine,
+                                                    Clock::time_point deadline) {
+    const std::string wanted = "\n" + prefix + (wholeLine ? "\n" : "");
+    for (;;) {
+        const std::string text = "\n" + reportText_;
+        const size_t at = text.find(wanted);
+        const size_t end = at == std::string::npos ? at : text.find('\n', at + 1);
+        if (end != std::string::npos) return text.substr(at + 1, end - at - 1);
+        if (reports_ < 0) return std::nullopt;
         pollfd p{reports_, POLLIN, 0};
         const int ready = poll(&p, 1, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready <= 0) return std::nullopt;
         char buffer[256];
         const ssize_t n = read(reports_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -188,7 +210,6 @@ bool ChildProcess::WaitForReport(const std::string& line, std::chrono::milliseco
         }
         reportText_.append(buffer, static_cast<size_t>(n));
     }
-    return true;
 }
 
 std::string ChildProcess::Output() const { return dir_.ReadFile("output"); }

@@ -42,6 +42,10 @@ using ChildRoleFunction = void (*)();
 // test that runs it. For QV_CHILD_ROLE.
 bool RegisterChildRole(const char* name, ChildRoleFunction role);
 
+// Where a child program finds its test's printer-lock directory: a child gets its parent's,
+// so that the programs of one test meet each other and no one else.
+constexpr const char* kPrinterLockDirectoryVariable = "QV_TEST_PRINTER_LOCK_DIRECTORY";
+
 class ChildProcess {
 public:
     ChildProcess(const std::string& role, const std::map<std::string, std::string>& environment = {});
@@ -61,6 +65,9 @@ public:
     // Waits until the child reported the line (Report); false at the bound or once the child
     // has gone without it.
     bool WaitForReport(const std::string& line, std::chrono::milliseconds within);
+    // Waits until the child reported a line that starts with the prefix: the first such line,
+    // or none at the bound or once the child has gone without one.
+    std::optional<std::string> WaitForReportStartingWith(const std::string& prefix, std::chrono::milliseconds within);
     // What the child wrote to stdout and stderr so far.
     std::string Output() const;
 
@@ -72,6 +79,9 @@ public:
 private:
     void Start(const std::string& role, const std::map<std::string, std::string>& environment);
     void Reap(int status);
+    // The first whole reported line that starts with the prefix, reading until the deadline.
+    std::optional<std::string> FindReport(const std::string& prefix, bool wholeLine,
+                                          std::chrono::steady_clock::time_point deadline);
 
     const std::string role_;
     TempDir dir_;

@@ -235,13 +235,20 @@ struct FakeBluez::Impl {
         std::vector<std::string> flags;
         Bytes value;
         bool notifying = false;
+        // NotifyAcquired and WriteAcquired, shown once a test has a client acquire it.
+        bool acquirable = false;
+        bool notifyAcquired = false;
+        bool writeAcquired = false;
         std::optional<uint16_t> mtu;
         std::set<std::string> sessions;  // the unique bus names of the clients that started notifying
         uint64_t requestInFlight = 0;    // the token of the unanswered write request, 0 for none
         const char* Interface() const override { return kGattCharacteristic1; }
         const sd_bus_vtable* Vtable() const override;
-        std::vector<std::string> OptionalNames() const override { return {"MTU"}; }
-        bool Has(const std::string& property) const override { return property == "MTU" && Mtu().has_value(); }
+        std::vector<std::string> OptionalNames() const override { return {"MTU", "NotifyAcquired", "WriteAcquired"}; }
+        bool Has(const std::string& property) const override {
+            if (property == "MTU") return Mtu().has_value();
+            return acquirable && (property == "NotifyAcquired" || property == "WriteAcquired");
+        }
         std::optional<uint16_t> Mtu() const {
             if (mtu || !device->connected) return mtu;
             return device->linkMtu;
@@ -296,6 +303,7 @@ struct FakeBluez::Impl {
     template <class V>
     bool SetDeviceProperty(const std::string& device, V Device::*field, V value, const std::string& property);
     bool SetServicesResolved(const std::string& device, bool resolved);
+    bool SetAcquired(const std::string& characteristic, bool notify, bool write);
     bool DropLink(const std::string& device);
     bool SetLinkMtu(const std::string& device, uint16_t mtu, bool announce);
     bool SetValue(const std::string& characteristic, const Bytes& value);
@@ -385,6 +393,7 @@ struct FakeBluez::Impl {
     std::vector<Msg> held_;
     std::deque<std::pair<Msg, std::string>> parked_;  // command writes and their characteristic
     bool holdCommands_ = false;
+    bool stopAnsweredFirst_ = false;
     struct HeldRequest {
         Msg m;
         std::string path;
@@ -538,6 +547,15 @@ const sd_bus_vtable* FakeBluez::Impl::OptionalVtable(const std::string& property
         SD_BUS_VTABLE_START(0),
         SD_BUS_PROPERTY("MTU", "q", GetMtu, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kNotifyAcquired[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("NotifyAcquired", "b", Get<&Characteristic::notifyAcquired>, 0,
+                        SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kWriteAcquired[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("WriteAcquired", "b", Get<&Characteristic::writeAcquired>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_VTABLE_END};
     static const sd_bus_vtable kBearer[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_PROPERTY("Connected", "b", Get<&Device::connected>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
@@ -546,7 +564,8 @@ const sd_bus_vtable* FakeBluez::Impl::OptionalVtable(const std::string& property
         SD_BUS_VTABLE_END};
     static const std::map<std::string, const sd_bus_vtable*> kByName = {
         {"Name", kName},   {"RSSI", kRssi}, {"ManufacturerData", kManufacturerData},
-        {"UUIDs", kUuids}, {"MTU", kMtu},   {kBearerLE1, kBearer}};
+        {"UUIDs", kUuids}, {"MTU", kMtu},   {"NotifyAcquired", kNotifyAcquired}, {"WriteAcquired", kWriteAcquired},
+        {kBearerLE1, kBearer}};
     return kByName.at(property);
 }
 
@@ -945,6 +964,22 @@ bool FakeBluez::Impl::SetServicesResolved(const std::string& path, bool resolved
     if (!device) return false;
     if (resolved) Resolve(*device);
     else Change(*device, device->servicesResolved, false, "ServicesResolved");
+    return true;
+}
+
+bool FakeBluez::Impl::SetAcquired(const std::string& path, bool notify, bool write) {
+    Characteristic* c = Find<Characteristic>(path);
+    if (!c) return false;
+    if (!c->acquirable) {
+        c->acquirable = true;
+        c->notifyAcquired = notify;
+        c->writeAcquired = write;
+        ChangeOptional(*c, "NotifyAcquired", false);
+        ChangeOptional(*c, "WriteAcquired", false);
+        return true;
+    }
+    Change(*c, c->notifyAcquired, notify, "NotifyAcquired");
+    Change(*c, c->writeAcquired, write, "WriteAcquired");
     return true;
 }
 
@@ -1468,8 +1503,9 @@ void FakeBluez::Impl::StopNotifyMethod(const Msg& m, const Call& call) {
     if (!c) return;
     if (!c->sessions.erase(call.sender)) return ReplyError(m, "org.bluez.Error.Failed", "No notify session started");
     NoteSessions(*c);
+    if (stopAnsweredFirst_) Reply(m);
     if (c->sessions.empty()) SetNotifying(*c, false);
-    Reply(m);
+    if (!stopAnsweredFirst_) Reply(m);
 }
 
 void FakeBluez::Impl::WriteValueMethod(const Msg& m, const Call& call) {
@@ -1701,6 +1737,13 @@ void FakeBluez::SetServicesResolved(const std::string& device, bool resolved) {
           "SetServicesResolved", device);
 }
 
+void FakeBluez::SetAcquired(const std::string& characteristic, bool notify, bool write) {
+    Check(impl_->Run([impl = impl_.get(), characteristic, notify, write] {
+              return impl->SetAcquired(characteristic, notify, write);
+          }),
+          "SetAcquired", characteristic);
+}
+
 void FakeBluez::DropLink(const std::string& device) {
     Check(impl_->Run([impl = impl_.get(), device] { return impl->DropLink(device); }), "DropLink", device);
 }
@@ -1880,6 +1923,10 @@ size_t FakeBluez::StopOtherClientWrites() {
         return 0;
     }
     return written.get();
+}
+
+void FakeBluez::AnswerStopNotifyFirst(bool first) {
+    impl_->Run([impl = impl_.get(), first] { impl->stopAnsweredFirst_ = first; });
 }
 
 void FakeBluez::HoldCommandWrites(bool hold) {

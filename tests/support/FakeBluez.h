@@ -172,6 +172,9 @@ public:
     // Resolution held back by resolveOnConnect=false: exports the GATT objects (Gatt::OnConnect)
     // and sets ServicesResolved true; false sets it false.
     void SetServicesResolved(const std::string& device, bool resolved);
+    // Another client holds the characteristic through AcquireNotify / AcquireWrite (what BlueZ
+    // shows of it: NotifyAcquired, WriteAcquired).
+    void SetAcquired(const std::string& characteristic, bool notify, bool write);
     // The link ends from the printer's side: ServicesResolved false, Connected false, Notifying
     // false (the sessions stay while the GATT objects do), held writes fail.
     void DropLink(const std::string& device);
@@ -214,6 +217,9 @@ public:
     // Back-pressure: while on, unscripted WriteValue calls of type "command" to a connected
     // device are held unanswered until released (oldest first). Turning it off releases all.
     void HoldCommandWrites(bool hold);
+    // As BlueZ does, StopNotify is answered before its Notifying false is announced (BlueZ
+    // announces property changes from its main loop, after the reply).
+    void AnswerStopNotifyFirst(bool first);
     size_t ReleaseCommandWrites(size_t count = SIZE_MAX);  // how many were released
     size_t HeldCommandWrites() const;
     size_t MaxHeldCommandWrites() const;  // the most held at once since the fake was made

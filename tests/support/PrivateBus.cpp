@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/PrinterLock.h"
+
 extern char** environ;
 
 namespace qvtest {
@@ -51,7 +53,12 @@ std::string ReadAddress(int fd) {
 
 }  // namespace
 
-PrivateBus::PrivateBus(Library library) { Start(library); }
+// Printers on a bus of the test's own are locked in a directory of its own too: the library of
+// this process, and through ChildProcess the programs it starts, never litter /run/lock.
+PrivateBus::PrivateBus(Library library) {
+    SetPrinterLockDirectoryForTesting(dir_.Path());
+    Start(library);
+}
 
 void PrivateBus::Start(Library library) {
     // Before the daemon runs, so that the library never learns its address.
@@ -110,6 +117,7 @@ bool PrivateBus::Freeze(bool frozen) {
 }
 
 PrivateBus::~PrivateBus() {
+    if (PrinterLockDirectory() == dir_.Path()) SetPrinterLockDirectoryForTesting("");
     if (pid_ <= 0) return;
     if (frozen_) kill(pid_, SIGCONT);  // a stopped daemon would not act on SIGTERM
     kill(pid_, SIGTERM);

@@ -32,9 +32,10 @@ std::shared_ptr<SimulatedPrinter> ScopedRadio::AddPrinter(std::optional<std::str
 }
 
 LogCapture::LogCapture() {
-    SetLogSinkForTesting([mutex = mutex_, lines = lines_](const std::string& line) {
+    SetLogSinkForTesting([mutex = mutex_, lines = lines_, logged = logged_](const std::string& line) {
         std::lock_guard<std::mutex> lock(*mutex);
         lines->push_back(line);
+        logged->notify_all();
     });
 }
 
@@ -45,9 +46,16 @@ std::vector<std::string> LogCapture::Lines() const {
     return *lines_;
 }
 
-size_t LogCapture::Count(const std::string& prefix) const {
+size_t LogCapture::Count(const std::string& prefix) const { return CountIn(Lines(), prefix); }
+
+bool LogCapture::WaitFor(const std::string& prefix, size_t count, std::chrono::milliseconds deadline) const {
+    std::unique_lock<std::mutex> lock(*mutex_);
+    return logged_->wait_for(lock, deadline, [&] { return CountIn(*lines_, prefix) >= count; });
+}
+
+size_t LogCapture::CountIn(const std::vector<std::string>& lines, const std::string& prefix) {
     size_t n = 0;
-    for (const auto& line : Lines()) n += line.rfind(prefix, 0) == 0;
+    for (const auto& line : lines) n += line.rfind(prefix, 0) == 0;
     return n;
 }
 

@@ -50,9 +50,15 @@ public:
     std::vector<std::string> Lines() const;
     // Lines that begin with the text.
     size_t Count(const std::string& prefix) const;
+    // Whether count such lines came before the deadline.
+    bool WaitFor(const std::string& prefix, size_t count,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
 private:
+    static size_t CountIn(const std::vector<std::string>& lines, const std::string& prefix);
+
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::condition_variable> logged_ = std::make_shared<std::condition_variable>();
     std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
 };
 

@@ -1,0 +1,184 @@
+// Who holds a printer's link. Programs of this library hold a printer one at a time through
+// its lock file (PrinterLock.h), from before their Connect until their link has ended; other
+// clients of BlueZ are seen by what BlueZ shows of them. A link that nobody holds is taken
+// over: at once when a killed program of ours left it, after a grace when it is only silent.
+#include "platform/BluezPeripheral.h"
+#include "platform/BluezTiming.h"
+#include "platform/PrinterLock.h"
+
+using namespace bluez;
+
+// Whether the characteristic's session is ours: on, being switched, or not known to be off.
+bool BluezRadio::OurSessionLocked(const std::string& characteristic) const {
+    auto ours = notify_.find(characteristic);
+    if (ours == notify_.end()) return false;
+    const NotifySession& session = ours->second;
+    return session.active || session.busy || session.doubt || session.checking;
+}
+
+// Another client's session on the device: a characteristic notifying for a session that is not
+// ours, or held through AcquireNotify or AcquireWrite.
+bool BluezRadio::ForeignSessionLocked(const std::string& path) const {
+    auto [first, last] = BelowRange(characteristics_, path);
+    for (auto it = first; it != last; ++it) {
+        const CharacteristicInfo& c = it->second;
+        if (c.notifyAcquired || c.writeAcquired) return true;
+        if (c.notifying && !OurSessionLocked(it->first)) return true;
+    }
+    return false;
+}
+
+// A link or a connect of ours on the device, by any central.
+bool BluezRadio::LinkActiveLocked(const std::string& path) const {
+    for (const auto& record : centrals_) {
+        auto peripheral = PeripheralAtLocked(*record, path);
+        if (peripheral && (peripheral->state() == CBPeripheral::Connected ||
+                           peripheral->connectStage == Peripheral::ConnectStage::Sent)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string BluezRadio::PrinterKeyLocked(const std::string& path) const {
+    if (!busIdKnown_) return {};
+    return PrinterLocks::KeyFor(busId_, Leaf(path));
+}
+
+BluezRadio::LinkClaim BluezRadio::ClaimOfLocked(const std::string& path, const DeviceInfo& device) {
+    const DeviceLink* link = LinkLocked(path);
+    if (LinkActiveLocked(path) || (link && !link->printerKey.empty())) return LinkClaim::Ours;
+    PrinterLockState lock = PrinterLockState::Unusable;
+    if (const std::string key = PrinterKeyLocked(path); !key.empty()) lock = PrinterLocks::Instance().Probe(key);
+    if (lock == PrinterLockState::HeldElsewhere) {
+        NoteHeldElsewhereLocked(path);
+        return LinkClaim::OurOtherProgram;
+    }
+    if (!device.connected) return LinkClaim::Unlinked;
+    // BlueZ resolves services after every connect: a link not resolved yet is being made.
+    if (ForeignSessionLocked(path) || !device.servicesResolved) return LinkClaim::AnotherClient;
+    if (lock == PrinterLockState::LeftLinked) return LinkClaim::LeftBehind;
+    const uint64_t graceUs = static_cast<uint64_t>(GetBluezTiming().foreignLinkGraceMs) * 1000u;
+    if (device.quietSinceUs != 0 && NowUs() - device.quietSinceUs >= graceUs) return LinkClaim::LeftBehind;
+    return LinkClaim::Quiet;
+}
+
+// A printer another program of ours holds is looked at again until it is let go or no
+// longer wanted.
+void BluezRadio::NoteHeldElsewhereLocked(const std::string& path) {
+    heldElsewhere_.insert(path);
+    if (pollArmed_) return;
+    pollArmed_ = true;
+    BluezBus::Instance().After(GetBluezTiming().heldPrinterPollMs, [this] { PollHeldPrinters(); });
+}
+
+void BluezRadio::PollHeldPrinters() {
+    MutexLock lock(mutex_);
+    pollArmed_ = false;
+    std::set<std::string> paths;
+    paths.swap(heldElsewhere_);
+    bool scanning = false;
+    for (const auto& record : centrals_) scanning = scanning || record->scanning;
+    for (const auto& path : paths) {
+        if (!devices_.count(path)) continue;
+        bool waiting = false;
+        for (const auto& record : centrals_) {
+            auto peripheral = KnownPeripheralLocked(*record, Leaf(path));
+            waiting = waiting || (peripheral && peripheral->connectStage == Peripheral::ConnectStage::Waiting);
+        }
+        if (!waiting && !scanning) continue;
+        const std::string key = PrinterKeyLocked(path);
+        if (!key.empty() && PrinterLocks::Instance().Probe(key) == PrinterLockState::HeldElsewhere) {
+            NoteHeldElsewhereLocked(path);
+            continue;
+        }
+        HolderMayHaveChangedLocked(path);
+    }
+}
+
+// Keeps the time since which a link nobody of ours holds has been silent; once that has
+// lasted the grace, it is looked at again.
+void BluezRadio::WatchQuietLocked(const std::string& path) {
+    auto found = devices_.find(path);
+    if (found == devices_.end()) return;
+    DeviceInfo& device = found->second;
+    const DeviceLink* link = LinkLocked(path);
+    const bool quiet = device.connected && device.servicesResolved && !ForeignSessionLocked(path) &&
+                       !LinkActiveLocked(path) && !(link && !link->printerKey.empty());
+    if (!quiet) {
+        device.quietSinceUs = 0;
+        return;
+    }
+    if (device.quietSinceUs != 0) return;
+    const uint64_t since = NowUs();
+    device.quietSinceUs = since;
+    BluezBus::Instance().After(GetBluezTiming().foreignLinkGraceMs + 1, [this, path, since] {
+        MutexLock lock(mutex_);
+        auto found = devices_.find(path);
+        if (found != devices_.end() && found->second.quietSinceUs == since) HolderMayHaveChangedLocked(path);
+    });
+}
+
+// Another client took the device or let it go, a program of ours let it go, or the grace
+// ran out: a link of ours not usable yet gives way to another client, scans see the device
+// again, and connects that waited for it go.
+void BluezRadio::HolderMayHaveChangedLocked(const std::string& path) {
+    auto found = devices_.find(path);
+    if (found == devices_.end()) return;
+    WatchQuietLocked(path);
+    if (ForeignSessionLocked(path)) GiveUpLinkLocked(path);
+    if (ReportableLocked(path, found->second)) SightingLocked(path);
+    TryWaitingConnectsLocked(path);
+}
+
+// Another client's session came onto a link of ours before its port was usable: the open
+// lets the link go, without ending it, and waits as for a printer in use.
+void BluezRadio::GiveUpLinkLocked(const std::string& path) {
+    bool gaveUp = false;
+    for (auto& record : centrals_) {
+        auto peripheral = PeripheralAtLocked(*record, path);
+        if (!peripheral || peripheral->state() != CBPeripheral::Connected) continue;
+        if (peripheral->usable) return;  // a port in use keeps its link
+    }
+    for (auto& record : centrals_) {
+        auto peripheral = PeripheralAtLocked(*record, path);
+        if (!peripheral || peripheral->state() != CBPeripheral::Connected) continue;
+        DropLinkLocked(*record, *peripheral, LinkLost());
+        gaveUp = true;
+    }
+    if (!gaveUp) return;
+    if (DeviceLink* link = LinkLocked(path)) link->mayEnd = false;
+    ReleasePrinterLocked(path);
+}
+
+// Lets the printer's lock go once no link or call of ours is left on the device; the file
+// tells whether the link was ended.
+void BluezRadio::ReleasePrinterLocked(const std::string& path) {
+    DeviceLink* link = LinkLocked(path);
+    if (!link || link->printerKey.empty()) return;
+    if (LinkActiveLocked(path) || link->connectSent || link->disconnects > 0 || link->endPending) return;
+    auto device = devices_.find(path);
+    const bool linked = device != devices_.end() && device->second.connected && !link->endedByUs;
+    PrinterLocks::Instance().Release(link->printerKey, linked);
+    link->printerKey.clear();
+    link->mayEnd = false;
+    link->endedByUs = false;
+    WatchQuietLocked(path);
+    TidyLinkLocked(path);
+}
+
+// The bus's id keys the printers' locks: the same printer on another bus (a test's) is another.
+void BluezRadio::AskBusId() {
+    auto& bus = BluezBus::Instance();
+    auto answered = [this](sd_bus_message* reply) {
+        const char* id = nullptr;
+        if (reply && !ErrorIn(reply) && sd_bus_message_read_basic(reply, SD_BUS_TYPE_STRING, &id) < 0) id = nullptr;
+        MutexLock lock(mutex_);
+        busId_ = id ? id : "";
+        busIdKnown_ = true;
+        std::vector<std::string> paths;
+        for (const auto& [path, device] : devices_) paths.push_back(path);
+        for (const auto& path : paths) TryWaitingConnectsLocked(path);
+    };
+    if (!bus.Call(bus.NewDaemonCall("GetId"), GetBluezTiming().callTimeoutMs, answered)) answered(nullptr);
+}

@@ -1,0 +1,397 @@
+// One holder per printer: another program of ours that holds the printer's lock, other clients
+// of BlueZ by what BlueZ shows of them, links left behind, and our own notification sessions
+// when BlueZ's answers go missing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bluez/BluezRadioFixture.h"
+#include "platform/PrinterLock.h"
+
+namespace qvtest {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = FakeBluez::Answer;
+
+constexpr const char* kAddress = "10:00:00:00:00:01";
+
+// Another program of ours holding a printer: a child process that takes the printer's lock
+// file as the library does and keeps it until told, its record saying whether its link is up.
+class LockHolder {
+public:
+    LockHolder(const std::string& path, const char* record) {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // None of the parent's connections stays open in here: a bus would not see them go.
+            const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));
+            for (int fd = 3; fd < last && fd < 4096; ++fd) {
+                if (fd != ready[1] && fd != go[0]) close(fd);
+            }
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0) _exit(1);
+            (void)!ftruncate(fd, 0);
+            (void)!pwrite(fd, record, std::strlen(record), 0);
+            (void)!write(ready[1], "r", 1);
+            char told = 0;
+            if (read(go[0], &told, 1) == 1 && told == 'e') {
+                (void)!ftruncate(fd, 0);
+                (void)!pwrite(fd, "ended\n", 6, 0);
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        go_ = go[1];
+        char byte = 0;
+        held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~LockHolder() { Kill(); }
+    bool Held() const { return held_; }
+    // Lets go as a program of ours does once its link has ended.
+    void Release() { End('e'); }
+    void Kill() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        End(0);
+    }
+
+private:
+    void End(char how) {
+        if (pid_ <= 0) return;
+        if (how) (void)!write(go_, &how, 1);
+        close(go_);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool held_ = false;
+};
+
+class BluezRadioHolderTest : public BluezRadioTest {
+protected:
+    // The file of the printer's lock on the test's bus.
+    std::string LockPath(const std::string& address) {
+        sd_bus* bus = nullptr;
+        sd_bus_message* reply = nullptr;
+        const char* id = "";
+        if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, bus_.Address().c_str()) >= 0 &&
+            sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+            sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                               nullptr, &reply, "") >= 0) {
+            sd_bus_message_read(reply, "s", &id);
+        }
+        const std::string key = PrinterLocks::KeyFor(id ? id : "", address);
+        sd_bus_message_unref(reply);
+        sd_bus_flush_close_unref(bus);
+        return PrinterLockDirectory() + "/" + key;
+    }
+
+    size_t Reported(const std::string& name) {
+        size_t count = 0;
+        for (const auto& e : events_->Of("discover")) count += e.name == std::optional<std::string>(name);
+        return count;
+    }
+
+    bool ReportedWithin(const std::string& name, std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (Reported(name) == 0 && std::chrono::steady_clock::now() < deadline) {
+            events_->WaitFor("discover", events_->Count("discover") + 1, 20ms);
+        }
+        return Reported(name) > 0;
+    }
+
+    // Returns once the radio has seen what the fake announced before: signals reach it in order,
+    // so once a scan reports the fence's new name, it has seen them.
+    bool Fence() {
+        if (fence_.empty()) fence_ = bluez_->AddDevice(adapter_, {.address = "10:00:00:00:00:FF", .name = "fence", .rssi = -70});
+        const std::string name = "fence " + std::to_string(++fences_);
+        central_->scanForPeripheralsWithServices({}, true);
+        bluez_->SetName(fence_, name);
+        const bool seen = ReportedWithin(name, kWait);
+        central_->stopScan();
+        return seen;
+    }
+
+    // Starts a connect that the test watches wait.
+    std::shared_ptr<CBPeripheral> ConnectFound(const std::string& name) {
+        auto peripheral = DiscoverNamed(name);
+        if (!peripheral) return nullptr;
+        peripheral->setDelegate(events_);
+        central_->connectPeripheral(peripheral);
+        return peripheral;
+    }
+
+    std::string fence_;
+    int fences_ = 0;
+};
+
+// While another program of ours holds the printer's lock, from before its connect until its
+// link has ended, a scan does not offer the printer and a connect waits without reaching BlueZ;
+// once it lets go, both go on. A killed holder's link is taken over at once, grace or not.
+TEST_F(BluezRadioHolderTest, APrinterAnotherProgramOfOursHoldsIsOfferedAndOpenedOnlyOnceItLetsGo) {
+    BluezTiming timing = FastTiming();
+    timing.foreignLinkGraceMs = 60000;  // nothing here may wait for it
+    SetBluezTimingForTesting(timing);
+    StartPoweredOn();
+    const Printer printer = AddPrinter(kAddress, std::nullopt, -60, "held");
+    central_->scanForPeripheralsWithServices({}, true);
+    ASSERT_TRUE(ReportedWithin("held", kWait));  // the scan works before anyone holds it
+    central_->stopScan();
+    events_->Clear();
+
+    {
+        SCOPED_TRACE("held while another program opens it: not linked yet");
+        LockHolder holder(LockPath(kAddress), "");
+        ASSERT_TRUE(holder.Held());
+        central_->scanForPeripheralsWithServices({}, true);
+        bluez_->SetRssi(printer.device, -55);
+        EXPECT_FALSE(ReportedWithin("held", kQuiet));
+        central_->stopScan();
+        holder.Release();
+        auto target = ConnectFound("held");
+        ASSERT_NE(target, nullptr) << "offered once let go";
+        ASSERT_TRUE(events_->WaitFor("connect", 1));
+        central_->cancelPeripheralConnection(target);
+        ASSERT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+    }
+    events_->Clear();
+    bluez_->ClearCalls();
+    {
+        SCOPED_TRACE("a connect waits for the holder");
+        std::shared_ptr<CBPeripheral> target = DiscoverNamed("held");
+        ASSERT_NE(target, nullptr);
+        LockHolder holder(LockPath(kAddress), "");
+        ASSERT_TRUE(holder.Held());
+        target->setDelegate(events_);
+        central_->connectPeripheral(target);
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_EQ(bluez_->CountCalls("Connect"), 0u);
+        EXPECT_EQ(target->state(), CBPeripheral::Connecting);
+        holder.Release();
+        ASSERT_TRUE(events_->WaitFor("connect", 1));
+        EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
+        central_->cancelPeripheralConnection(target);
+        ASSERT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+    }
+    events_->Clear();
+    bluez_->ClearCalls();
+    {
+        SCOPED_TRACE("a killed holder's link");
+        std::shared_ptr<CBPeripheral> target = DiscoverNamed("held");
+        ASSERT_NE(target, nullptr);
+        LockHolder holder(LockPath(kAddress), "linked\n");
+        ASSERT_TRUE(holder.Held());
+        ASSERT_EQ(bluez_->OtherClientCall(printer.device, "org.bluez.Device1", "Connect"), "");
+        bluez_->OtherClientLeaves();
+        bluez_->ClearCalls();
+        target->setDelegate(events_);
+        central_->connectPeripheral(target);
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_EQ(bluez_->CountCalls("Connect"), 0u);
+        holder.Kill();
+        ASSERT_TRUE(events_->WaitFor("connect", 1)) << "taken over at once";
+        ASSERT_NE(DiscoverAndNotify(target), nullptr);
+        central_->cancelPeripheralConnection(target);
+        EXPECT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait)) << "a link taken over is ours to end";
+    }
+}
+
+// A link that no program of ours holds is another client's while BlueZ shows any sign of one;
+// with none, it is taken over only after it has stayed silent for the grace.
+TEST_F(BluezRadioHolderTest, ALinkNobodyOfOursHoldsIsTakenOnlyWhenSilentForTheGrace) {
+    BluezTiming timing = FastTiming();
+    timing.foreignLinkGraceMs = 600;
+    SetBluezTimingForTesting(timing);
+    StartPoweredOn();
+    const struct Row {
+        const char* what;
+        const char* address;
+        bool resolved;  // ServicesResolved: false while a connect is under way
+        bool notifyAcquired, writeAcquired;
+    } rows[] = {
+        {"silent", "10:00:00:00:00:01", true, false, false},
+        {"being connected", "10:00:00:00:00:02", false, false, false},
+        {"notifications acquired", "10:00:00:00:00:03", true, true, false},
+        {"writes acquired", "10:00:00:00:00:04", true, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Printer printer = AddPrinter(row.address, std::nullopt, -60, row.address);
+        auto target = DiscoverNamed(row.address);
+        ASSERT_NE(target, nullptr);
+        const auto linked = std::chrono::steady_clock::now();
+        ASSERT_EQ(bluez_->OtherClientCall(printer.device, "org.bluez.Device1", "Connect"), "");
+        if (!row.resolved) bluez_->SetServicesResolved(printer.device, false);
+        bluez_->SetAcquired(printer.characteristic, row.notifyAcquired, row.writeAcquired);
+        ASSERT_TRUE(Fence());
+        bluez_->ClearCalls();
+        events_->Clear();
+        target->setDelegate(events_);
+        central_->connectPeripheral(target);
+        const bool signs = !row.resolved || row.notifyAcquired || row.writeAcquired;
+        if (signs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * timing.foreignLinkGraceMs));
+            EXPECT_EQ(bluez_->CountCalls("Connect"), 0u) << "taken while another client shows";
+            bluez_->SetAcquired(printer.characteristic, false, false);
+            if (!row.resolved) bluez_->SetServicesResolved(printer.device, true);
+        }
+        const auto quiet = std::chrono::steady_clock::now();
+        ASSERT_TRUE(events_->WaitFor("connect", 1));
+        const auto waited = std::chrono::steady_clock::now() - (signs ? quiet : linked);
+        EXPECT_GE(waited, std::chrono::milliseconds(timing.foreignLinkGraceMs)) << "taken before the grace";
+        EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
+        ASSERT_NE(DiscoverAndNotify(target), nullptr);
+        central_->cancelPeripheralConnection(target);
+        EXPECT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait)) << "a link taken over is ours to end";
+        bluez_->OtherClientLeaves();
+    }
+}
+
+// Our close ends a link only while it is ours alone: another client's session on it, joined on
+// our own characteristic (BlueZ shows that only once ours is off) or acquired, keeps it up.
+// BlueZ answers our StopNotify before it announces Notifying false, so a link ours alone still
+// looks notifying when the answer comes: it is ended all the same. Whatever the close leaves,
+// the printer's lock is let go.
+TEST_F(BluezRadioHolderTest, OurCloseNeverEndsALinkAnotherClientJoined) {
+    StartPoweredOn();
+    bluez_->AnswerStopNotifyFirst(true);
+    const struct Row {
+        const char* what;
+        const char* address;
+        bool joinsOurCharacteristic;
+        bool acquires;
+    } rows[] = {
+        {"alone", "10:00:00:00:00:01", false, false},
+        {"joined on our characteristic", "10:00:00:00:00:02", true, false},
+        {"joined by AcquireNotify", "10:00:00:00:00:03", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Printer printer = AddPrinter(row.address, std::nullopt, -60, row.address);
+        auto target = DiscoverNamed(row.address);
+        ASSERT_NE(target, nullptr);
+        events_->Clear();
+        bluez_->ClearCalls();
+        target->setDelegate(events_);
+        central_->connectPeripheral(target);
+        ASSERT_TRUE(events_->WaitFor("connect", 1));
+        ASSERT_NE(DiscoverAndNotify(target), nullptr);
+        if (row.joinsOurCharacteristic) {
+            ASSERT_EQ(bluez_->OtherClientCall(printer.characteristic, "org.bluez.GattCharacteristic1", "StartNotify"),
+                      "");
+        }
+        if (row.acquires) bluez_->SetAcquired(printer.characteristic, true, false);
+        central_->cancelPeripheralConnection(target);
+        ASSERT_TRUE(bluez_->WaitForCalls("StopNotify", 1, kWait));
+        const bool alone = !row.joinsOurCharacteristic && !row.acquires;
+        if (alone) {
+            EXPECT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+        } else {
+            std::this_thread::sleep_for(kQuiet);
+            EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u);
+            EXPECT_TRUE(bluez_->Connected(printer.device));
+        }
+        LockHolder after(LockPath(row.address), "");
+        EXPECT_TRUE(after.Held()) << "the printer's lock was kept";
+        bluez_->SetAcquired(printer.characteristic, false, false);
+        bluez_->OtherClientLeaves();
+    }
+}
+
+// Another client's session that comes onto our link before the port is usable makes the link
+// theirs: the open lets it go without ending it and waits as for a printer in use, then opens
+// once the other client has gone and the grace has passed.
+TEST_F(BluezRadioHolderTest, AnOpenGivesUpALinkAnotherClientJoinsBeforeItIsUsable) {
+    StartPoweredOn();
+    const Printer printer = AddPrinter(kAddress, std::nullopt, -60, "joined");
+    auto target = ConnectFound("joined");
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(events_->WaitFor("connect", 1));
+    ASSERT_EQ(bluez_->OtherClientCall(printer.characteristic, "org.bluez.GattCharacteristic1", "StartNotify"), "");
+    ASSERT_TRUE(events_->WaitFor("disconnect", 1)) << "the link was not given up";
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u);
+    EXPECT_TRUE(bluez_->Connected(printer.device));
+    central_->connectPeripheral(target);
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(bluez_->CountCalls("Connect"), 1u) << "connected to a link another client holds";
+    bluez_->OtherClientLeaves();
+    ASSERT_TRUE(events_->WaitFor("connect", 2));
+    ASSERT_NE(DiscoverAndNotify(target), nullptr);
+    // Usable now: a client that joins later shares the link, and our close leaves it to them.
+    ASSERT_EQ(bluez_->OtherClientCall(printer.characteristic, "org.bluez.GattCharacteristic1", "StartNotify"), "");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(target->state(), CBPeripheral::Connected);
+    bluez_->OtherClientLeaves();
+}
+
+// A notification call of ours whose answer went missing leaves our session in doubt: it never
+// counts as another program's, BlueZ is asked again, and the printer stays ours to open and to
+// end. BlueZ's "in progress" to our StartNotify is our own session, on.
+TEST_F(BluezRadioHolderTest, OurSessionsInDoubtNeverStrandThePrinter) {
+    BluezTiming timing = FastTiming();
+    timing.notifyRetryMs = 500;  // asked again after BlueZ has acted on the late call
+    SetBluezTimingForTesting(timing);
+    StartPoweredOn();
+    const Printer printer = AddPrinter(kAddress, std::nullopt, -60, "doubt");
+    auto target = ConnectFound("doubt");
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(events_->WaitFor("connect", 1));
+    target->discoverServices();
+    ASSERT_TRUE(events_->WaitFor("services", 1));
+    target->discoverCharacteristics(target->services().at(0));
+    ASSERT_TRUE(events_->WaitFor("characteristics", 1));
+    auto characteristic = target->services()[0]->characteristics().at(0);
+
+    // BlueZ starts the session, but its answer comes after the call's bound.
+    bluez_->ScriptOnce(printer.characteristic, "StartNotify",
+                       Answer::Ok(std::chrono::milliseconds(FastTiming().callTimeoutMs + 200)));
+    target->setNotifyValue(true, characteristic);
+    ASSERT_TRUE(events_->WaitFor("notifying", 1));
+    EXPECT_TRUE(events_->Of("notifying")[0].error);
+    ASSERT_TRUE(bluez_->WaitForCalls("StopNotify", 1, kWait)) << "the session in doubt was not asked about";
+    ASSERT_TRUE(bluez_->WaitForNotifySessions(printer.characteristic, 0, kWait));
+    EXPECT_EQ(target->state(), CBPeripheral::Connected) << "our own session was taken for another client's";
+
+    target->setNotifyValue(true, characteristic);
+    ASSERT_TRUE(events_->WaitFor("notifying", 2));
+    EXPECT_FALSE(events_->Of("notifying")[1].error);
+    central_->cancelPeripheralConnection(target);
+    EXPECT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+
+    // Asked twice, BlueZ answers "in progress": the session is ours and on.
+    events_->Clear();
+    bluez_->ClearCalls();
+    central_->connectPeripheral(target);
+    ASSERT_TRUE(events_->WaitFor("connect", 1));
+    target->discoverServices();
+    ASSERT_TRUE(events_->WaitFor("services", 1));
+    target->discoverCharacteristics(target->services().at(0));
+    ASSERT_TRUE(events_->WaitFor("characteristics", 1));
+    characteristic = target->services()[0]->characteristics().at(0);
+    bluez_->ScriptOnce(printer.characteristic, "StartNotify", Answer::Fail("org.bluez.Error.InProgress", "In Progress"));
+    target->setNotifyValue(true, characteristic);
+    ASSERT_TRUE(events_->WaitFor("notifying", 1));
+    EXPECT_FALSE(events_->Of("notifying")[0].error);
+    central_->cancelPeripheralConnection(target);
+    EXPECT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+}
+
+}  // namespace
+}  // namespace qvtest

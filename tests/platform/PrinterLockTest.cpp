@@ -1,0 +1,400 @@
+// The per-printer lock files that let programs of this library share a computer's printers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NSLog.h"
+#include "platform/PrinterLock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using State = PrinterLockState;
+
+const char* Name(State state) {
+    switch (state) {
+        case State::Free: return "Free";
+        case State::LeftLinked: return "LeftLinked";
+        case State::HeldHere: return "HeldHere";
+        case State::HeldElsewhere: return "HeldElsewhere";
+        case State::Unusable: return "Unusable";
+    }
+    return "?";
+}
+
+}  // namespace
+
+void PrintTo(State state, std::ostream* out) { *out << Name(state); }
+
+namespace {
+
+const std::string kBus = "0123456789abcdef0123456789abcdef";
+const std::string kKey = PrinterLocks::KeyFor(kBus, "AA:BB:CC:DD:EE:01");
+const std::string kOtherKey = PrinterLocks::KeyFor(kBus, "AA:BB:CC:DD:EE:02");
+
+PrinterLocks& Locks() { return PrinterLocks::Instance(); }
+
+// A forked child: runs `before`, sends its one-letter answer, waits for the parent's word (or
+// its SIGKILL), runs `after`, sends that answer and exits at once (_exit: it owns nothing of
+// the test's).
+class Forked {
+public:
+    Forked(std::function<char()> before, std::function<char()> after = [] { return '-'; }) {
+        if (pipe2(answers_, O_CLOEXEC) != 0 || pipe2(go_, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ != 0) return;
+        char answer = before();
+        (void)!write(answers_[1], &answer, 1);
+        char word = 0;
+        if (read(go_[0], &word, 1) != 1) _exit(2);
+        answer = after();
+        (void)!write(answers_[1], &answer, 1);
+        _exit(0);
+    }
+    ~Forked() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Reap();
+        }
+        for (int fd : {answers_[0], answers_[1], go_[0], go_[1]}) close(fd);
+    }
+
+    bool Started() const { return pid_ > 0; }
+    // The child's next answer, or 0 if none came within 10 s.
+    char Answer() {
+        pollfd ready{answers_[0], POLLIN, 0};
+        char answer = 0;
+        if (poll(&ready, 1, 10000) != 1 || read(answers_[0], &answer, 1) != 1) return 0;
+        return answer;
+    }
+    char Go() {
+        (void)!write(go_[1], "g", 1);
+        return Answer();
+    }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        Reap();
+    }
+    // The child's exit status once it has ended.
+    int Reap() {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int answers_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+};
+
+char Letter(State state) { return static_cast<char>('0' + static_cast<int>(state)); }
+
+// What another process finds when it looks.
+State ProbedElsewhere(const std::string& key) {
+    Forked child([&] { return Letter(Locks().Probe(key)); });
+    return static_cast<State>(child.Answer() - '0');
+}
+
+// The record as another process reads it: a read here would open the file again and so let
+// go of this process's lock. 'l'inked, 'e'nded, '0' for nothing, '?' for anything else.
+char RecordElsewhere(const std::string& path) {
+    Forked child([&] {
+        char record[16] = {};
+        const int fd = open(path.c_str(), O_RDONLY);
+        const ssize_t got = fd < 0 ? -1 : read(fd, record, sizeof record - 1);
+        const std::string text(record, got > 0 ? got : 0);
+        return text == "linked\n" ? 'l' : text == "ended\n" ? 'e' : text.empty() ? '0' : '?';
+    });
+    return child.Answer();
+}
+
+class PrinterLockTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetPrinterLockDirectoryForTesting(dir_.Path()); }
+    void TearDown() override {
+        for (const auto& key : {kKey, kOtherKey}) {
+            while (Locks().HoldsForTesting(key) > 0) Locks().Release(key);
+        }
+        SetPrinterLockDirectoryForTesting("");
+    }
+    // Only while this process does not hold it (see RecordElsewhere).
+    std::string Record(const std::string& key = kKey) const { return dir_.ReadFile(key); }
+
+    qvtest::TempDir dir_;
+};
+
+TEST(PrinterLockKey, NamesOneFilePerBusAndPrinter) {
+    const std::string upperBus = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string file = "quorvantelmise-ble-" + kBus + "-A1B2C3D4E5F6.lock";
+    struct Case {
+        const char* name;
+        std::string bus;
+        std::string address;
+        std::string key;
+    } cases[] = {
+        {"colon address", kBus, "A1:B2:C3:D4:E5:F6", file},
+        {"lower-case address", kBus, "a1:b2:c3:d4:e5:f6", file},
+        {"device leaf", kBus, "dev_A1_B2_C3_D4_E5_F6", file},
+        {"upper-case bus id", upperBus, "A1:B2:C3:D4:E5:F6", file},
+        {"bus id too short", kBus.substr(1), "A1:B2:C3:D4:E5:F6", ""},
+        {"bus id too long", kBus + "0", "A1:B2:C3:D4:E5:F6", ""},
+        {"bus id not hex", "0123456789abcdef0123456789abcdeg", "A1:B2:C3:D4:E5:F6", ""},
+        {"bus id with a slash", "0123456789abcdef/123456789abcdef", "A1:B2:C3:D4:E5:F6", ""},
+        {"empty bus id", "", "A1:B2:C3:D4:E5:F6", ""},
+        {"empty address", kBus, "", ""},
+        {"five bytes", kBus, "A1:B2:C3:D4:E5", ""},
+        {"dashes", kBus, "A1-B2-C3-D4-E5-F6", ""},
+        {"leaf with colons", kBus, "dev_A1:B2:C3:D4:E5:F6", ""},
+        {"colons with a leaf's underscores", kBus, "A1_B2_C3_D4_E5_F6", ""},
+        {"not hex", kBus, "A1:B2:C3:D4:E5:G6", ""},
+        {"path traversal", kBus, "dev_../../../etc/x", ""},
+        {"object path", kBus, "/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PrinterLocks::KeyFor(c.bus, c.address), c.key) << c.name;
+    }
+    EXPECT_NE(PrinterLocks::KeyFor(kBus, "A1:B2:C3:D4:E5:F6"),
+              PrinterLocks::KeyFor("f" + kBus.substr(1), "A1:B2:C3:D4:E5:F6"));
+}
+
+TEST_F(PrinterLockTest, AnotherProcessHoldsItUntilItEndsAndTheRecordSaysHowItEnded) {
+    enum class End { KilledLinked, KilledUnlinked, Released, ReleasedKeepingLink };
+    struct Case {
+        const char* name;
+        End end;
+        State after;
+        const char* record;
+    } cases[] = {
+        {"killed while linked", End::KilledLinked, State::LeftLinked, "linked\n"},
+        {"killed before it linked", End::KilledUnlinked, State::Free, ""},
+        {"released", End::Released, State::Free, "ended\n"},
+        {"released keeping its link", End::ReleasedKeepingLink, State::LeftLinked, "linked\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(unlink(dir_.File(kKey).c_str()) == 0 || errno == ENOENT);
+        Forked holder(
+            [&] {
+                const State got = Locks().Acquire(kKey);
+                if (c.end != End::KilledUnlinked) Locks().MarkLinked(kKey);
+                return Letter(got);
+            },
+            [&] {
+                Locks().Release(kKey, c.end == End::ReleasedKeepingLink);
+                return Letter(Locks().Probe(kKey));
+            });
+        ASSERT_TRUE(holder.Started());
+        ASSERT_EQ(holder.Answer(), Letter(State::Free));
+        EXPECT_EQ(Locks().Probe(kKey), State::HeldElsewhere);
+        EXPECT_EQ(Locks().Acquire(kKey), State::HeldElsewhere);
+        EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
+        if (c.end == End::KilledLinked || c.end == End::KilledUnlinked) {
+            holder.Kill();
+        } else {
+            EXPECT_EQ(holder.Go(), Letter(c.after)) << "the holder's own look after its release";
+            holder.Reap();
+        }
+        EXPECT_EQ(Record(), c.record);
+        EXPECT_EQ(Locks().Probe(kKey), c.after);
+        EXPECT_EQ(Locks().Acquire(kKey), c.after);
+        EXPECT_EQ(Locks().HoldsForTesting(kKey), 1);
+        Locks().Release(kKey);
+        EXPECT_EQ(Locks().Probe(kKey), State::Free);
+    }
+}
+
+TEST_F(PrinterLockTest, HoldsAreCountedAndALookHereKeepsTheLock) {
+    EXPECT_EQ(Locks().Probe(kKey), State::Free) << "no file yet";
+    EXPECT_EQ(Locks().Acquire(kKey), State::Free);
+    EXPECT_EQ(Locks().Acquire(kKey), State::HeldHere);
+    EXPECT_EQ(Locks().HoldsForTesting(kKey), 2);
+    Locks().MarkLinked(kKey);
+    EXPECT_EQ(RecordElsewhere(dir_.File(kKey)), 'l');
+    // A look from this process must not open the file again: any close would drop the lock.
+    EXPECT_EQ(Locks().Probe(kKey), State::HeldHere);
+    EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere);
+    Locks().Release(kKey);
+    EXPECT_EQ(Locks().HoldsForTesting(kKey), 1);
+    EXPECT_EQ(RecordElsewhere(dir_.File(kKey)), 'l') << "one hold remains: nothing recorded yet";
+    EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere);
+    Locks().Release(kKey);
+    EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
+    EXPECT_EQ(Record(), "ended\n");
+    EXPECT_EQ(ProbedElsewhere(kKey), State::Free);
+    Locks().Release(kKey);  // not held: nothing happens
+    Locks().MarkLinked(kKey);
+    EXPECT_EQ(Record(), "ended\n");
+    EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
+}
+
+TEST_F(PrinterLockTest, AForkedChildDoesNotHoldItsParentsLock) {
+    ASSERT_EQ(Locks().Acquire(kKey), State::Free);
+    Locks().MarkLinked(kKey);
+    Forked child([] { return Letter(Locks().Probe(kKey)); },
+                 [] {
+                     // The parent has let go meanwhile; the child takes and gives it back.
+                     const State probed = Locks().Probe(kKey);
+                     if (Locks().Acquire(kKey) != State::Free) return 'x';
+                     Locks().Release(kKey);
+                     return Letter(probed);
+                 });
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Answer(), Letter(State::HeldElsewhere)) << "the child took its parent's hold for its own";
+    Locks().Release(kKey);
+    EXPECT_EQ(ProbedElsewhere(kKey), State::Free) << "the living child kept the lock its parent released";
+    EXPECT_EQ(child.Go(), Letter(State::Free));
+    EXPECT_EQ(Locks().Acquire(kKey), State::Free);
+    EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere);
+}
+
+TEST_F(PrinterLockTest, AHoldKeepsItsOwnDirectory) {
+    ASSERT_EQ(Locks().Acquire(kKey), State::Free);
+    qvtest::TempDir other;
+    SetPrinterLockDirectoryForTesting(other.Path());
+    EXPECT_EQ(Locks().Probe(kKey), State::HeldHere);
+    EXPECT_EQ(Locks().Acquire(kKey), State::HeldHere);
+    Locks().Release(kKey);
+    Locks().Release(kKey);
+    EXPECT_EQ(Record(), "ended\n");
+    EXPECT_EQ(access(other.File(kKey).c_str(), F_OK), -1) << "the release wrote into the new directory";
+    SetPrinterLockDirectoryForTesting(dir_.File("missing"));
+    EXPECT_EQ(Locks().Probe(kKey), State::Free) << "nothing there is anyone's";
+    EXPECT_EQ(Locks().Acquire(kKey), State::Unusable);
+    EXPECT_EQ(Locks().Acquire(""), State::Unusable);
+    EXPECT_EQ(Locks().Probe("../" + kKey), State::Unusable);
+}
+
+TEST_F(PrinterLockTest, FilesOfOtherUsersAndUntrustedFilesAreNeverFollowedOrWritten) {
+    std::vector<std::string> logged;
+    SetLogSinkForTesting([&](const std::string& line) { logged.push_back(line); });
+    struct RestoreLog {
+        ~RestoreLog() { SetLogSinkForTesting(nullptr); }
+    } restoreLog;
+    const std::string target = dir_.File("target");
+    const std::string path = dir_.File(kKey);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string targetAfter;  // what the outside file holds afterwards ("" = none)
+    } cases[] = {
+        {"symlink to a file", [&] { dir_.WriteFile("target", "secret"); symlink(target.c_str(), path.c_str()); },
+         "secret"},
+        {"dangling symlink", [&] { symlink(target.c_str(), path.c_str()); }, ""},
+        {"second hard link",
+         [&] {
+             dir_.WriteFile("target", "linked\n");
+             link(target.c_str(), path.c_str());
+         },
+         "linked\n"},
+        {"oversized file", [&] { dir_.WriteFile(kKey, std::string(65, 'l')); }, ""},
+        {"directory", [&] { mkdir(path.c_str(), 0777); }, ""},
+        {"fifo", [&] { mkfifo(path.c_str(), 0666); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        struct stat before{};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        EXPECT_EQ(Locks().Probe(kKey), State::Unusable);
+        EXPECT_EQ(Locks().Acquire(kKey), State::Unusable);
+        EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
+        Locks().Release(kKey);
+        struct stat after{};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(dir_.ReadFile("target"), c.targetAfter);
+        if (S_ISDIR(after.st_mode)) {
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+        unlink(target.c_str());
+    }
+    EXPECT_LE(logged.size(), 1u) << "only the process's first unusable lock is logged";
+    for (const auto& line : logged) EXPECT_NE(line.find("coordinated by what BlueZ shows alone"), std::string::npos) << line;
+}
+
+TEST_F(PrinterLockTest, AFileHeldHereUnderAnotherNameIsNeverOpenedTwice) {
+    ASSERT_EQ(Locks().Acquire(kKey), State::Free);
+    // A hard link gives the held file the other printer's name, and then its only name.
+    ASSERT_EQ(link(dir_.File(kKey).c_str(), dir_.File(kOtherKey).c_str()), 0);
+    EXPECT_EQ(Locks().Acquire(kOtherKey), State::Unusable);
+    EXPECT_EQ(ProbedElsewhere(kOtherKey), State::Unusable) << "two links";
+    ASSERT_EQ(unlink(dir_.File(kKey).c_str()), 0);
+    EXPECT_EQ(Locks().Probe(kOtherKey), State::Unusable);
+    EXPECT_EQ(Locks().Acquire(kOtherKey), State::Unusable);
+    EXPECT_EQ(Locks().HoldsForTesting(kOtherKey), 0);
+    EXPECT_EQ(ProbedElsewhere(kOtherKey), State::HeldElsewhere) << "a look here let go of the lock";
+    Locks().Release(kKey);
+    EXPECT_EQ(ProbedElsewhere(kOtherKey), State::Free);
+}
+
+TEST_F(PrinterLockTest, OtherUsersCanLockItWhateverTheUmask) {
+    const mode_t previous = umask(077);
+    EXPECT_EQ(Locks().Acquire(kKey), State::Free);
+    umask(previous);
+    struct stat info{};
+    ASSERT_EQ(stat(dir_.File(kKey).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    Locks().Release(kKey);
+    if (geteuid() != 0) GTEST_SKIP() << "another user's view needs root to become that user";
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 01777), 0);
+    // A file we cannot write cannot carry a record lock: unusable, and left as it is.
+    dir_.WriteFile(kOtherKey, "ended\n");
+    ASSERT_EQ(chmod(dir_.File(kOtherKey).c_str(), 0644), 0);
+    Forked nobody(
+        [] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 'u';
+            const State mine = Locks().Acquire(kKey);
+            Locks().MarkLinked(kKey);
+            return Letter(mine);
+        },
+        [] { return Letter(Locks().Acquire(kOtherKey)); });
+    ASSERT_TRUE(nobody.Started());
+    EXPECT_EQ(nobody.Answer(), Letter(State::Free));
+    EXPECT_EQ(Locks().Acquire(kKey), State::HeldElsewhere);
+    EXPECT_EQ(nobody.Go(), Letter(State::Unusable));
+    EXPECT_EQ(Record(kOtherKey), "ended\n");
+    nobody.Kill();
+    EXPECT_EQ(Locks().Acquire(kKey), State::LeftLinked);
+}
+
+TEST_F(PrinterLockTest, ThreadsShareTheCount) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            const std::string& key = t % 2 ? kKey : kOtherKey;
+            for (int i = 0; i < 200; ++i) {
+                const State got = Locks().Acquire(key);
+                if (got == State::Unusable || got == State::HeldElsewhere) ADD_FAILURE() << Name(got);
+                Locks().MarkLinked(key);
+                (void)Locks().Probe(key);
+                Locks().Release(key);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& key : {kKey, kOtherKey}) {
+        EXPECT_EQ(Locks().HoldsForTesting(key), 0);
+        EXPECT_EQ(Record(key), "ended\n");
+        EXPECT_EQ(ProbedElsewhere(key), State::Free);
+    }
+}
+
+}  // namespace
