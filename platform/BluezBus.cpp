@@ -299,6 +299,10 @@ bool BluezBus::Match(const std::string& rule, SignalHandler handler) {
 }
 
 void BluezBus::After(int ms, Work work) {
+    if (!OnBusThread()) {
+        Post([this, ms, work = std::move(work)]() mutable { After(ms, std::move(work)); });
+        return;
+    }
     AssertOnBusThread();
     timers_.push_back(Timer{NowUs() + Us(ms), std::move(work)});
 }

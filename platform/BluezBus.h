@@ -74,9 +74,9 @@ public:
     // thread. False when it could not be sent: the handler then never runs.
     bool Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler);
     bool Match(const std::string& rule, SignalHandler handler);
-    // Runs work on this thread once ms have passed (or when a lost connection ends them:
-    // timers outlive connections).
-    void After(int ms, Work work);
+    // Runs work on the bus thread once ms have passed (or when a lost connection ends them:
+    // timers outlive connections). From another thread the timer is posted there first.
+    void After(int ms, Work work) QV_EXCLUDES(mutex_);
 
 private:
     BluezBus() = default;

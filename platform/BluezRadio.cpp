@@ -246,7 +246,7 @@ void BluezRadio::ForgetPeripheralLocked(Central& record, const std::string& leaf
     // once whenever the map has doubled, so that a burst of devices leaves no pile behind.
     if (!sweepArmed_) {
         sweepArmed_ = true;
-        BluezBus::Instance().Post([this] { BluezBus::Instance().After(GetBluezTiming().sweepMs, [this] { SweepAbsent(); }); });
+        BluezBus::Instance().After(GetBluezTiming().sweepMs, [this] { SweepAbsent(); });
     }
     if (record.absent.size() >= record.absentSweepAt) SweepLocked(record);
 }

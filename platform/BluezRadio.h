@@ -270,7 +270,6 @@ private:
     void GiveUpLinkLocked(const std::string& path) QV_REQUIRES(mutex_);
     void ReleasePrinterLocked(const std::string& path) QV_REQUIRES(mutex_);
     void AskBusId() QV_EXCLUDES(mutex_);
-    static void Later(int ms, BluezBus::Work work);
 
     // Scanning (BluezRadioScan.cpp).
     bool ReportableLocked(const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);

@@ -69,7 +69,7 @@ void BluezRadio::NoteHeldElsewhereLocked(const std::string& path) {
     heldElsewhere_.insert(path);
     if (pollArmed_) return;
     pollArmed_ = true;
-    Later(GetBluezTiming().heldPrinterPollMs, [this] { PollHeldPrinters(); });
+    BluezBus::Instance().After(GetBluezTiming().heldPrinterPollMs, [this] { PollHeldPrinters(); });
 }
 
 void BluezRadio::PollHeldPrinters() {
@@ -112,7 +112,7 @@ void BluezRadio::WatchQuietLocked(const std::string& path) {
     if (device.quietSinceUs != 0) return;
     const uint64_t since = NowUs();
     device.quietSinceUs = since;
-    Later(GetBluezTiming().foreignLinkGraceMs + 1, [this, path, since] {
+    BluezBus::Instance().After(GetBluezTiming().foreignLinkGraceMs + 1, [this, path, since] {
         MutexLock lock(mutex_);
         auto found = devices_.find(path);
         if (found != devices_.end() && found->second.quietSinceUs == since) HolderMayHaveChangedLocked(path);
@@ -165,16 +165,6 @@ void BluezRadio::ReleasePrinterLocked(const std::string& path) {
     link->endedByUs = false;
     WatchQuietLocked(path);
     TidyLinkLocked(path);
-}
-
-// A timer on the bus thread, from any thread: a scan or a close looks at claims on the caller's.
-void BluezRadio::Later(int ms, BluezBus::Work work) {
-    auto& bus = BluezBus::Instance();
-    if (bus.OnBusThread()) {
-        bus.After(ms, std::move(work));
-        return;
-    }
-    bus.Post([ms, work = std::move(work)]() mutable { BluezBus::Instance().After(ms, std::move(work)); });
 }
 
 // The bus's id keys the printers' locks: the same printer on another bus (a test's) is another.

@@ -85,7 +85,7 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
             AnswerNotifyLocked(path, session, wanted, error);
             if (session.doubt) {
                 session.retryArmed = true;
-                Later(GetBluezTiming().notifyRetryMs, [this, path] {
+                BluezBus::Instance().After(GetBluezTiming().notifyRetryMs, [this, path] {
                     {
                         MutexLock lock(mutex_);
                         auto found = notify_.find(path);

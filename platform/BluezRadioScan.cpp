@@ -35,7 +35,7 @@ void BluezRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>&
     record->allowDuplicates = allowDuplicates;
     // Devices another scan keeps in range, and links nobody of ours holds, are seen at once.
     for (const auto& [path, device] : devices_) {
-        if (ReportableLocked(path, device)) ReportLocked(*record, path, device);
+        if (Offers(services, device.uuids) && ReportableLocked(path, device)) ReportLocked(*record, path, device);
     }
     BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
 }
@@ -68,13 +68,14 @@ bool BluezRadio::ReportableLocked(const std::string& path, const DeviceInfo& dev
 // A device BlueZ announces, or whose advertisement changed, was heard.
 void BluezRadio::SightingLocked(const std::string& path) {
     auto found = devices_.find(path);
-    if (found == devices_.end()) return;
-    bool scanning = false;
-    for (const auto& record : centrals_) scanning = scanning || record->scanning;
-    if (!scanning || found->second.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return;
-    if (!Takeable(ClaimOfLocked(path, found->second))) return;
+    if (found == devices_.end() || found->second.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return;
+    // Who holds it is looked at (a file's lock among them) only for a device some scan wants.
+    std::optional<bool> takeable;
     for (auto& record : centrals_) {
-        if (record->scanning) ReportLocked(*record, path, found->second);
+        if (!record->scanning || !Offers(record->scanServices, found->second.uuids)) continue;
+        if (!takeable) takeable = Takeable(ClaimOfLocked(path, found->second));
+        if (!*takeable) return;
+        ReportLocked(*record, path, found->second);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -137,22 +138,19 @@ int PrinterLocks::OpenChecked(const std::string& path, bool create, bool* missin
         return -1;
     }
     *info = {};
-    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || info->st_nlink != 1 || info->st_size > kMaxFileSize) {
-        *why = "not a plain lock file";
-    } else {
-        bool heldHere = false;
-        for (const auto& [key, hold] : holds_) heldHere |= hold.device == info->st_dev && hold.inode == info->st_ino;
-        if (!heldHere) return fd;
-        *why = "the same file as another printer's";
-    }
+    const bool plain = fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_nlink == 1 &&
+                       info->st_size <= kMaxFileSize;
+    auto same = std::find_if(holds_.begin(), holds_.end(), [&](const auto& held) {
+        return held.second.device == info->st_dev && held.second.inode == info->st_ino;
+    });
+    if (plain && same == holds_.end()) return fd;
+    *why = plain ? "the same file as another printer's" : "not a plain lock file";
     // Closing a descriptor to a file held here would let go of its hold: it waits for that.
-    for (auto& [key, hold] : holds_) {
-        if (hold.device == info->st_dev && hold.inode == info->st_ino) {
-            hold.strays.push_back(fd);
-            return -1;
-        }
+    if (same != holds_.end()) {
+        same->second.strays.push_back(fd);
+    } else {
+        close(fd);
     }
-    close(fd);
     return -1;
 }
 
@@ -210,7 +208,7 @@ PrinterLockState PrinterLocks::Acquire(const std::string& key) {
             struct flock ignored;
             if (LockWholeFile(fd, F_WRLCK, F_SETLK, &ignored)) {
                 const bool linked = RecordSaysLinked(fd);
-                holds_[key] = Hold{fd, 1, path, info.st_dev, info.st_ino, {}};
+                holds_[key] = Hold{fd, 1, info.st_dev, info.st_ino, {}};
                 return linked ? PrinterLockState::LeftLinked : PrinterLockState::Free;
             }
             const bool elsewhere = errno == EAGAIN || errno == EACCES;

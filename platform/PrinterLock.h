@@ -66,7 +66,6 @@ private:
     struct Hold {
         int fd = -1;
         int count = 0;
-        std::string path;  // where it was taken: the directory setting may change meanwhile
         dev_t device = 0;
         ino_t inode = 0;
         // Descriptors that turned out to reach this same file (a hard link under another

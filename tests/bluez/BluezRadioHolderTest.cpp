@@ -265,8 +265,8 @@ TEST_F(BluezRadioHolderTest, ALinkNobodyOfOursHoldsIsTakenOnlyWhenSilentForTheGr
 
 // Our close ends a link only while it is ours alone: another client's session on it, joined on
 // our own characteristic (BlueZ shows that only once ours is off) or acquired, keeps it up.
-// BlueZ answers our StopNotify before it announces Notifying false, so a link ours alone still
-// looks notifying when the answer comes: it is ended all the same. Whatever the close leaves,
+// When the answer to our StopNotify comes before Notifying false is announced, a link ours
+// alone still looks notifying: it is ended all the same. Whatever the close leaves,
 // the printer's lock is let go.
 TEST_F(BluezRadioHolderTest, OurCloseNeverEndsALinkAnotherClientJoined) {
     StartPoweredOn();

@@ -217,8 +217,8 @@ public:
     // Back-pressure: while on, unscripted WriteValue calls of type "command" to a connected
     // device are held unanswered until released (oldest first). Turning it off releases all.
     void HoldCommandWrites(bool hold);
-    // As BlueZ does, StopNotify is answered before its Notifying false is announced (BlueZ
-    // announces property changes from its main loop, after the reply).
+    // StopNotify is answered before its Notifying false is announced: the radio must not take
+    // a Notifying it has not yet heard turn false for another client's session.
     void AnswerStopNotifyFirst(bool first);
     size_t ReleaseCommandWrites(size_t count = SIZE_MAX);  // how many were released
     size_t HeldCommandWrites() const;
