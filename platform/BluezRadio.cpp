@@ -244,11 +244,17 @@ void BluezRadio::ForgetPeripheralLocked(Central& record, const std::string& leaf
     record.absent[leaf] = weak;
     // Held only by events on their way, most are forgotten soon: swept a little later, and at
     // once whenever the map has doubled, so that a burst of devices leaves no pile behind.
-    if (!sweepArmed_) {
-        sweepArmed_ = true;
-        BluezBus::Instance().After(GetBluezTiming().sweepMs, [this] { SweepAbsent(); });
-    }
+    ArmSweepLocked(GetBluezTiming().sweepMs);
     if (record.absent.size() >= record.absentSweepAt) SweepLocked(record);
+}
+
+// Timers cannot be taken back: a sooner sweep supersedes one armed for later.
+void BluezRadio::ArmSweepLocked(int ms) {
+    const uint64_t due = NowUs() + static_cast<uint64_t>(std::max(ms, 0)) * 1000u;
+    if (sweepDueUs_ != 0 && sweepDueUs_ <= due) return;
+    sweepDueUs_ = due;
+    sweepDelayMs_ = ms;
+    BluezBus::Instance().After(ms, [this, due] { SweepAbsent(due); });
 }
 
 void BluezRadio::SweepLocked(Central& record) {
@@ -256,8 +262,16 @@ void BluezRadio::SweepLocked(Central& record) {
     record.absentSweepAt = std::max<size_t>(64, 2 * record.absent.size());
 }
 
-void BluezRadio::SweepAbsent() {
+void BluezRadio::SweepAbsent(uint64_t due) {
     MutexLock lock(mutex_);
-    sweepArmed_ = false;
-    for (auto& record : centrals_) SweepLocked(*record);
+    if (due != sweepDueUs_) return;
+    sweepDueUs_ = 0;
+    bool held = false;
+    for (auto& record : centrals_) {
+        SweepLocked(*record);
+        held = held || !record->absent.empty();
+    }
+    // Events still on their way (a slow queue) hold some: they are looked at again, less often
+    // while they stay, since an application may keep one for good.
+    if (held) ArmSweepLocked(std::min(2 * std::max(sweepDelayMs_, 1), 64 * std::max(GetBluezTiming().sweepMs, 1)));
 }

@@ -293,7 +293,8 @@ private:
     std::shared_ptr<Peripheral> KnownPeripheralLocked(const Central& record, const std::string& leaf) const
         QV_REQUIRES(mutex_);
     void ForgetPeripheralLocked(Central& record, const std::string& leaf) QV_REQUIRES(mutex_);
-    void SweepAbsent() QV_EXCLUDES(mutex_);
+    void ArmSweepLocked(int ms) QV_REQUIRES(mutex_);
+    void SweepAbsent(uint64_t due) QV_EXCLUDES(mutex_);
     void SweepLocked(Central& record) QV_REQUIRES(mutex_);
 
     // Connecting (BluezRadioConnect.cpp).
@@ -372,7 +373,9 @@ private:
     // singleton) so that the records and peripherals can name it as their guard.
     static LogHoldingMutex mutex_;
     std::atomic<bool> exiting_{false};
-    bool sweepArmed_ QV_GUARDED_BY(mutex_) = false;
+    // The sweep of forgotten peripherals: when the one armed is due (0: none), and its delay.
+    uint64_t sweepDueUs_ QV_GUARDED_BY(mutex_) = 0;
+    int sweepDelayMs_ QV_GUARDED_BY(mutex_) = 0;
     std::string adapterSetting_ QV_GUARDED_BY(mutex_);
     std::condition_variable_any commandSlots_;
     std::condition_variable_any notifyCalls_;  // a session's call went, was answered, or it went

@@ -27,13 +27,20 @@ using Bytes = std::vector<uint8_t>;
 class BluezRadioLinkTest : public BluezRadioTest {};
 
 // Counts discoveries without holding the peripherals, as a search that keeps nothing does.
+// Given a pace, it takes that long over each, so that events on their way hold peripherals
+// for longer than a sweep's delay, as on a loaded machine.
 class DiscoveryCounter : public CBCentralManagerDelegate {
 public:
+    explicit DiscoveryCounter(std::chrono::microseconds pace = {}) : pace_(pace) {}
     void didDiscoverPeripheral(CBCentralManager&, const std::shared_ptr<CBPeripheral>&, const CBAdvertisementData&,
                                int) override {
+        if (pace_.count() > 0) std::this_thread::sleep_for(pace_);
         ++seen;
     }
     std::atomic<size_t> seen{0};
+
+private:
+    const std::chrono::microseconds pace_;
 };
 
 TEST_F(BluezRadioLinkTest, AnAdapterAddedLaterNeverTakesOverAndAChangedOneServesTheKnownPrinter) {
@@ -81,7 +88,8 @@ TEST_F(BluezRadioLinkTest, AnAdapterAddedLaterNeverTakesOverAndAChangedOneServes
 
 TEST_F(BluezRadioLinkTest, DevicesStreamingPastLeaveNothingBehind) {
     StartPoweredOn();
-    auto counter = std::make_shared<DiscoveryCounter>();
+    // 2000 discoveries at 250 us each outlast the sweep's delay (50 ms) several times over.
+    auto counter = std::make_shared<DiscoveryCounter>(250us);
     auto search = CBCentralManager::Create(counter, queue_);
     ASSERT_TRUE(WaitForState(CBManagerStatePoweredOn));
     search->scanForPeripheralsWithServices({}, true);
