@@ -1,5 +1,5 @@
-// A printer's lock file: one hold as the radio takes it around a link (Acquire, MarkLinked,
-// Release: open, lock, read, two record writes, unlock, close), and a look at a free one,
+// A printer's lock file: one hold as the radio takes it around a link (Acquire, Record,
+// Release: open, lock, read, three record writes, unlock, close), and a look at a free one,
 // against a bare open and close of the same file in the same temporary directory.
 #include <benchmark/benchmark.h>
 
@@ -46,9 +46,9 @@ void BM_PrinterLockHold(benchmark::State& state) {
     LockDirectory dir;
     auto& locks = PrinterLocks::Instance();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(locks.Acquire(Key()));
-        locks.MarkLinked(Key());
-        locks.Release(Key());
+        benchmark::DoNotOptimize(locks.Acquire(Key(), PrinterLinkRecord::Linked));
+        locks.Record(Key(), PrinterLinkRecord::Ending);
+        locks.Release(Key(), PrinterLinkRecord::Ended);
     }
 }
 BENCHMARK(BM_PrinterLockHold);
@@ -56,8 +56,8 @@ BENCHMARK(BM_PrinterLockHold);
 void BM_PrinterLockProbe(benchmark::State& state) {
     LockDirectory dir;
     auto& locks = PrinterLocks::Instance();
-    locks.Acquire(Key());
-    locks.Release(Key());
+    locks.Acquire(Key(), PrinterLinkRecord::Linked);
+    locks.Release(Key(), PrinterLinkRecord::Ended);
     for (auto _ : state) benchmark::DoNotOptimize(locks.Probe(Key()));
 }
 BENCHMARK(BM_PrinterLockProbe);

@@ -48,16 +48,16 @@ std::string BluezRadio::PrinterKeyLocked(const std::string& path) const {
 BluezRadio::LinkClaim BluezRadio::ClaimOfLocked(const std::string& path, const DeviceInfo& device) {
     const DeviceLink* link = LinkLocked(path);
     if (LinkActiveLocked(path) || (link && !link->printerKey.empty())) return LinkClaim::Ours;
-    PrinterLockState lock = PrinterLockState::Unusable;
+    PrinterLockLook lock;
     if (const std::string key = PrinterKeyLocked(path); !key.empty()) lock = PrinterLocks::Instance().Probe(key);
-    if (lock == PrinterLockState::HeldElsewhere) {
+    if (lock.state == PrinterLockState::HeldElsewhere) {
         NoteHeldElsewhereLocked(path);
         return LinkClaim::OurOtherProgram;
     }
     if (!device.connected) return LinkClaim::Unlinked;
     // BlueZ resolves services after every connect: a link not resolved yet is being made.
     if (ForeignSessionLocked(path) || !device.servicesResolved) return LinkClaim::AnotherClient;
-    if (lock == PrinterLockState::LeftLinked) return LinkClaim::LeftBehind;
+    if (lock.state == PrinterLockState::Free && lock.record == PrinterLinkRecord::Linked) return LinkClaim::LeftBehind;
     const uint64_t graceUs = static_cast<uint64_t>(GetBluezTiming().foreignLinkGraceMs) * 1000u;
     if (device.quietSinceUs != 0 && NowUs() - device.quietSinceUs >= graceUs) return LinkClaim::LeftBehind;
     return LinkClaim::Quiet;
@@ -88,7 +88,7 @@ void BluezRadio::PollHeldPrinters() {
         }
         if (!waiting && !scanning) continue;
         const std::string key = PrinterKeyLocked(path);
-        if (!key.empty() && PrinterLocks::Instance().Probe(key) == PrinterLockState::HeldElsewhere) {
+        if (!key.empty() && PrinterLocks::Instance().Probe(key).state == PrinterLockState::HeldElsewhere) {
             NoteHeldElsewhereLocked(path);
             continue;
         }
@@ -159,7 +159,7 @@ void BluezRadio::ReleasePrinterLocked(const std::string& path) {
     if (LinkActiveLocked(path) || link->connectSent || link->disconnects > 0 || link->endPending) return;
     auto device = devices_.find(path);
     const bool linked = device != devices_.end() && device->second.connected && !link->endedByUs;
-    PrinterLocks::Instance().Release(link->printerKey, linked);
+    PrinterLocks::Instance().Release(link->printerKey, linked ? PrinterLinkRecord::Linked : PrinterLinkRecord::Ended);
     link->printerKey.clear();
     link->mayEnd = false;
     link->endedByUs = false;

@@ -89,15 +89,18 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
     if (link.printerKey.empty()) {
         // Only one process takes the lock, however many wait; the others go on waiting.
         const std::string key = PrinterKeyLocked(path);
-        const PrinterLockState lockState = key.empty() ? PrinterLockState::Unusable : PrinterLocks::Instance().Acquire(key);
-        if (lockState == PrinterLockState::HeldElsewhere) {
+        // The record says linked from before the Connect: a program killed meanwhile leaves
+        // its link to the next at once.
+        const PrinterLockLook lockState =
+            key.empty() ? PrinterLockLook{} : PrinterLocks::Instance().Acquire(key, PrinterLinkRecord::Linked);
+        if (lockState.state == PrinterLockState::HeldElsewhere) {
             NoteHeldElsewhereLocked(path);
             return;
         }
-        if (lockState != PrinterLockState::Unusable) link.printerKey = key;
+        if (lockState.state != PrinterLockState::Unusable) link.printerKey = key;
         // Ours to end: a link our Connect brings up, or one left behind that we take over.
         link.mayEnd = !device->second.connected || claim == LinkClaim::LeftBehind ||
-                      lockState == PrinterLockState::LeftLinked;
+                      (lockState.state == PrinterLockState::Free && lockState.record == PrinterLinkRecord::Linked);
         link.endedByUs = false;
     }
     peripheral->path = path;
@@ -138,8 +141,6 @@ void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t 
             ReleasePrinterLocked(path);
             return;
         }
-        // A cancelled connect's Disconnect has marked the link ending already.
-        if (record && link && !link->printerKey.empty()) PrinterLocks::Instance().MarkLinked(link->printerKey);
         if (record) {
             peripheral->connectStage = Peripheral::ConnectStage::None;
             SetState(*peripheral, CBPeripheral::Connected);

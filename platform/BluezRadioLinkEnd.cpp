@@ -28,7 +28,7 @@ void BluezRadio::DisconnectDeviceLocked(const std::string& path) {
     DeviceLink& link = links_[path];
     ++link.disconnects;
     // A program that ends before the answer leaves no link for the next to take at once.
-    if (!link.printerKey.empty()) PrinterLocks::Instance().MarkLinked(link.printerKey, false);
+    if (!link.printerKey.empty()) PrinterLocks::Instance().Record(link.printerKey, PrinterLinkRecord::Ending);
     BluezBus::Instance().Post([this, path] {
         auto& bus = BluezBus::Instance();
         auto done = [this, path](sd_bus_message* reply) {
@@ -292,7 +292,7 @@ void BluezRadio::EndLinksAtExit() {
                 asked[path] = ours;
             } else {
                 devices.insert(path);
-                if (!link->printerKey.empty()) PrinterLocks::Instance().MarkLinked(link->printerKey, false);
+                if (!link->printerKey.empty()) PrinterLocks::Instance().Record(link->printerKey, PrinterLinkRecord::Ending);
             }
         }
     }

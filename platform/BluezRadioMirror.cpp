@@ -332,7 +332,7 @@ void BluezRadio::ForgetBluezLocked() {
     notifyCalls_.notify_all();
     writes_.clear();
     for (auto& [path, link] : links_) {
-        if (!link.printerKey.empty()) PrinterLocks::Instance().Release(link.printerKey);
+        if (!link.printerKey.empty()) PrinterLocks::Instance().Release(link.printerKey, PrinterLinkRecord::Ended);
     }
     links_.clear();
     discovery_.active = false;

@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kSystemLockDirectory = "/run/lock";
 constexpr const char* kFilePrefix = "quorvantelmise-ble-";
-constexpr const char* kLinked = "linked\n";
-constexpr const char* kEnded = "ended\n";
+// The records' texts, in PrinterLinkRecord's order but the last (Unknown has none).
+constexpr const char* kRecords[] = {"ended\n", "linked\n", "ending\n", "left\n"};
 // A lock file holds one short record: anything larger was not written by us.
 constexpr off_t kMaxFileSize = 64;
 // The directory is shared with every user: never follow a link, never block on a FIFO or a
@@ -63,17 +63,27 @@ bool LockWholeFile(int fd, short type, int command, struct flock* lock) {
     return fcntl(fd, command, lock) == 0;
 }
 
-bool RecordSaysLinked(int fd) {
-    char record[kMaxFileSize];
-    const ssize_t got = pread(fd, record, sizeof record, 0);
-    const size_t length = std::strlen(kLinked);
-    return got >= static_cast<ssize_t>(length) && std::memcmp(record, kLinked, length) == 0;
+const char* RecordText(PrinterLinkRecord record) {
+    const auto index = static_cast<size_t>(record);
+    return index < std::size(kRecords) ? kRecords[index] : "";
 }
 
-void WriteRecord(int fd, const char* record) {
-    const size_t length = std::strlen(record);
-    // Advisory only: a record that cannot be written leaves the lock itself intact.
-    if (pwrite(fd, record, length, 0) == static_cast<ssize_t>(length)) (void)!ftruncate(fd, length);
+PrinterLinkRecord ReadRecord(int fd) {
+    char text[kMaxFileSize + 1];
+    const ssize_t got = pread(fd, text, kMaxFileSize, 0);
+    if (got < 0) return PrinterLinkRecord::Unknown;
+    // A file just made by an older program, or whose record was never written, says nothing.
+    const std::string record(text, static_cast<size_t>(got));
+    for (size_t i = 0; i < std::size(kRecords); ++i) {
+        if (record == kRecords[i]) return static_cast<PrinterLinkRecord>(i);
+    }
+    return PrinterLinkRecord::Unknown;
+}
+
+bool WriteRecord(int fd, PrinterLinkRecord record) {
+    const char* text = RecordText(record);
+    const size_t length = std::strlen(text);
+    return pwrite(fd, text, length, 0) == static_cast<ssize_t>(length) && ftruncate(fd, length) == 0;
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
@@ -166,32 +176,29 @@ void PrinterLocks::ForgetInheritedHolds() {
     holds_.clear();
 }
 
-PrinterLockState PrinterLocks::Probe(const std::string& key) {
-    if (!WellFormedKey(key)) return PrinterLockState::Unusable;
+PrinterLockLook PrinterLocks::Probe(const std::string& key) {
+    if (!WellFormedKey(key)) return {};
     const std::string path = PrinterLockDirectory() + "/" + key;
     MutexLock<Mutex> lock(mutex_);
     ForgetInheritedHolds();
-    if (holds_.count(key) != 0) return PrinterLockState::HeldHere;
+    if (auto held = holds_.find(key); held != holds_.end()) return {PrinterLockState::HeldHere, held->second.written};
     bool missing = false;
     std::string why;
     struct stat info;
     const int fd = OpenChecked(path, false, &missing, &why, &info);
-    if (fd < 0) return missing ? PrinterLockState::Free : PrinterLockState::Unusable;
+    if (fd < 0) return missing ? PrinterLockLook{PrinterLockState::Free, PrinterLinkRecord::Ended} : PrinterLockLook{};
     struct flock holder;
-    PrinterLockState state = PrinterLockState::Unusable;
+    PrinterLockLook look;
     if (LockWholeFile(fd, F_WRLCK, F_GETLK, &holder)) {
-        if (holder.l_type != F_UNLCK) {
-            state = PrinterLockState::HeldElsewhere;
-        } else {
-            state = RecordSaysLinked(fd) ? PrinterLockState::LeftLinked : PrinterLockState::Free;
-        }
+        look.state = holder.l_type != F_UNLCK ? PrinterLockState::HeldElsewhere : PrinterLockState::Free;
+        if (look.state == PrinterLockState::Free) look.record = ReadRecord(fd);
     }
     close(fd);
-    return state;
+    return look;
 }
 
-PrinterLockState PrinterLocks::Acquire(const std::string& key) {
-    if (!WellFormedKey(key)) return PrinterLockState::Unusable;
+PrinterLockLook PrinterLocks::Acquire(const std::string& key, PrinterLinkRecord record) {
+    if (!WellFormedKey(key)) return {};
     const std::string path = PrinterLockDirectory() + "/" + key;
     std::string why;
     {
@@ -199,7 +206,7 @@ PrinterLockState PrinterLocks::Acquire(const std::string& key) {
         ForgetInheritedHolds();
         if (auto held = holds_.find(key); held != holds_.end()) {
             ++held->second.count;
-            return PrinterLockState::HeldHere;
+            return {PrinterLockState::HeldHere, held->second.written};
         }
         bool missing = false;
         struct stat info;
@@ -207,38 +214,67 @@ PrinterLockState PrinterLocks::Acquire(const std::string& key) {
         if (fd >= 0) {
             struct flock ignored;
             if (LockWholeFile(fd, F_WRLCK, F_SETLK, &ignored)) {
-                const bool linked = RecordSaysLinked(fd);
-                holds_[key] = Hold{fd, 1, info.st_dev, info.st_ino, {}};
-                return linked ? PrinterLockState::LeftLinked : PrinterLockState::Free;
+                const PrinterLinkRecord before = info.st_size == 0 ? PrinterLinkRecord::Ended : ReadRecord(fd);
+                Hold hold{fd, 1, before, info.st_dev, info.st_ino, {}};
+                if (WriteLocked(hold, record)) {
+                    holds_[key] = std::move(hold);
+                    return {PrinterLockState::Free, before};
+                }
+                why = "cannot write its record: " + ErrnoText();
+                LockWholeFile(fd, F_UNLCK, F_SETLK, &ignored);
+                close(fd);
+            } else {
+                const bool elsewhere = errno == EAGAIN || errno == EACCES;
+                why = "cannot lock: " + ErrnoText();
+                close(fd);
+                if (elsewhere) return {PrinterLockState::HeldElsewhere, PrinterLinkRecord::Ended};
             }
-            const bool elsewhere = errno == EAGAIN || errno == EACCES;
-            why = "cannot lock: " + ErrnoText();
-            close(fd);
-            if (elsewhere) return PrinterLockState::HeldElsewhere;
         }
     }
     NoteUnusable(path, why);
-    return PrinterLockState::Unusable;
+    return {};
 }
 
-void PrinterLocks::MarkLinked(const std::string& key, bool linked) {
-    MutexLock<Mutex> lock(mutex_);
-    ForgetInheritedHolds();
-    if (auto held = holds_.find(key); held != holds_.end()) WriteRecord(held->second.fd, linked ? kLinked : kEnded);
+bool PrinterLocks::WriteLocked(Hold& hold, PrinterLinkRecord record) {
+    if (hold.written == record) return true;
+    if (WriteRecord(hold.fd, record)) {
+        hold.written = record;
+        return true;
+    }
+    // A record that may say something else must not lead the next program: it says nothing.
+    (void)!ftruncate(hold.fd, 0);
+    hold.written = PrinterLinkRecord::Unknown;
+    return false;
 }
 
-void PrinterLocks::Release(const std::string& key, bool keepLinked) {
-    MutexLock<Mutex> lock(mutex_);
-    ForgetInheritedHolds();
-    auto held = holds_.find(key);
-    if (held == holds_.end() || --held->second.count > 0) return;
-    const Hold& hold = held->second;
-    if (!keepLinked) WriteRecord(hold.fd, kEnded);
-    struct flock ignored;
-    LockWholeFile(hold.fd, F_UNLCK, F_SETLK, &ignored);
-    close(hold.fd);
-    for (int stray : hold.strays) close(stray);
-    holds_.erase(held);
+void PrinterLocks::Record(const std::string& key, PrinterLinkRecord record) {
+    std::string why;
+    {
+        MutexLock<Mutex> lock(mutex_);
+        ForgetInheritedHolds();
+        auto held = holds_.find(key);
+        if (held == holds_.end() || WriteLocked(held->second, record)) return;
+        why = "cannot write its record: " + ErrnoText();
+    }
+    NoteUnusable(PrinterLockDirectory() + "/" + key, why);
+}
+
+void PrinterLocks::Release(const std::string& key, PrinterLinkRecord record) {
+    std::string why;
+    {
+        MutexLock<Mutex> lock(mutex_);
+        ForgetInheritedHolds();
+        auto held = holds_.find(key);
+        if (held == holds_.end() || --held->second.count > 0) return;
+        Hold& hold = held->second;
+        if (!WriteLocked(hold, record)) why = "cannot write its record: " + ErrnoText();
+        struct flock ignored;
+        LockWholeFile(hold.fd, F_UNLCK, F_SETLK, &ignored);
+        close(hold.fd);
+        for (int stray : hold.strays) close(stray);
+        holds_.erase(held);
+    }
+    if (!why.empty()) NoteUnusable(PrinterLockDirectory() + "/" + key, why);
 }
 
 int PrinterLocks::HoldsForTesting(const std::string& key) {

@@ -17,14 +17,35 @@ std::string PrinterLockDirectory();
 // so that tests on private buses never meet each other or the machine's own programs.
 void SetPrinterLockDirectoryForTesting(const std::string& directory);
 
-// What a look at, or an attempt to take, a printer's lock found.
+// What a printer's lock file says of the printer's link: one line, written by the lock's
+// holder at each change (once per change), read by the program that next finds the lock free.
+// Each says what that program may do with a link that BlueZ shows up.
+enum class PrinterLinkRecord {
+    Ended,    // "ended": the holder's link is down (so is a missing file): a link BlueZ shows is
+              // another client's, judged by what BlueZ shows, with the grace
+    Linked,   // "linked": the holder's link is up or being made (written before its Connect).
+              // Found free, its holder died holding it: the link is taken over at once
+    Ending,   // "ending": the holder sent Disconnect (a close, an exit). Never taken: the next
+              // program waits for it to go down and makes its own; one that stays up past the
+              // grace counts as left behind
+    Left,     // "left": the link was left up to another client of BlueZ (or was one taken from
+              // it). Judged by what BlueZ shows, with the grace, and never ended by a program
+              // of ours
+    Unknown,  // anything else (empty, or not ours): by what BlueZ shows, with the grace
+};
+
+// Whether a printer's lock can be taken.
 enum class PrinterLockState {
-    Free,           // no process holds it, and its last holder (if any) ended its link
-    LeftLinked,     // no process holds it, but its last holder never recorded its link ended
-                    // (killed): a link left behind
+    Free,           // no process holds it
     HeldHere,       // this process holds it (one hold or more)
     HeldElsewhere,  // another live process holds it
     Unusable,       // the directory or file cannot be used: coordinate without it
+};
+
+// A look at a lock: its state and, when Free (or just taken), what its last holder recorded.
+struct PrinterLockLook {
+    PrinterLockState state = PrinterLockState::Unusable;
+    PrinterLinkRecord record = PrinterLinkRecord::Ended;
 };
 
 // The process's holds on printers' lock files. A hold is a record lock (fcntl, whole file,
@@ -44,19 +65,22 @@ public:
     // malformed: such a printer has no usable lock.
     static std::string KeyFor(const std::string& busId, const std::string& address);
 
-    // Looks without taking: a missing file is Free, one held here is HeldHere without a look.
-    PrinterLockState Probe(const std::string& key) QV_EXCLUDES(mutex_);
-    // Takes a hold. HeldHere: it was already held here (one hold more). Free or LeftLinked:
-    // just taken (the first hold), as the file said before. HeldElsewhere or Unusable: nothing
-    // taken (the first Unusable of the process logs one line).
-    PrinterLockState Acquire(const std::string& key) QV_EXCLUDES(mutex_);
-    // Records in the file of a lock held here that the holder's link is up, or, linked false,
-    // that the holder is ending it (its Disconnect is on its way).
-    void MarkLinked(const std::string& key, bool linked = true) QV_EXCLUDES(mutex_);
-    // Drops one hold; the last records that the link ended unless keepLinked (it is still up:
-    // left to another client of BlueZ, or at an exit that could not end it), then lets go.
-    // No-op for a key not held here.
-    void Release(const std::string& key, bool keepLinked = false) QV_EXCLUDES(mutex_);
+    // Looks without taking: a missing file is Free and Ended, one held here is HeldHere without
+    // a look (its record: what this process last wrote).
+    PrinterLockLook Probe(const std::string& key) QV_EXCLUDES(mutex_);
+    // Takes a hold. HeldHere: it was already held here (one hold more; nothing written). Free:
+    // just taken (the first hold), with the record its last holder left; record is written in
+    // its place before this returns. HeldElsewhere or Unusable: nothing taken (the first
+    // Unusable of the process logs one line); a first record that cannot be written makes it
+    // Unusable.
+    PrinterLockLook Acquire(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
+    // Records the link's state in the file of a lock held here, when it changed. A record that
+    // cannot be written is emptied (Unknown: no program takes the link at once) and logged as
+    // an unusable lock.
+    void Record(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
+    // Drops one hold; the last records the link's final state, then lets go. No-op for a key
+    // not held here.
+    void Release(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
 
     int HoldsForTesting(const std::string& key) QV_EXCLUDES(mutex_);
 
@@ -66,6 +90,7 @@ private:
     struct Hold {
         int fd = -1;
         int count = 0;
+        PrinterLinkRecord written = PrinterLinkRecord::Unknown;
         dev_t device = 0;
         ino_t inode = 0;
         // Descriptors that turned out to reach this same file (a hard link under another
@@ -79,6 +104,8 @@ private:
         QV_REQUIRES(mutex_);
     // A forked child inherits the table but none of the locks: it starts afresh.
     void ForgetInheritedHolds() QV_REQUIRES(mutex_);
+    // Writes a record unless it is the one in the file; false when it could not be written.
+    bool WriteLocked(Hold& hold, PrinterLinkRecord record) QV_REQUIRES(mutex_);
     // Logs the first Unusable of the process.
     void NoteUnusable(const std::string& path, const std::string& why) QV_EXCLUDES(mutex_);
 

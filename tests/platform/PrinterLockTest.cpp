@@ -19,12 +19,18 @@
 
 namespace {
 
-using State = PrinterLockState;
+using Record = PrinterLinkRecord;
+
+// What a look found, as one value: the lock's state and, for a free one, its record.
+enum class State { Free, LeftLinked, LeftEnding, LeftToClient, LeftUnknown, HeldHere, HeldElsewhere, Unusable };
 
 const char* Name(State state) {
     switch (state) {
         case State::Free: return "Free";
         case State::LeftLinked: return "LeftLinked";
+        case State::LeftEnding: return "LeftEnding";
+        case State::LeftToClient: return "LeftToClient";
+        case State::LeftUnknown: return "LeftUnknown";
         case State::HeldHere: return "HeldHere";
         case State::HeldElsewhere: return "HeldElsewhere";
         case State::Unusable: return "Unusable";
@@ -32,11 +38,24 @@ const char* Name(State state) {
     return "?";
 }
 
-}  // namespace
+State Of(PrinterLockLook look) {
+    switch (look.state) {
+        case PrinterLockState::HeldHere: return State::HeldHere;
+        case PrinterLockState::HeldElsewhere: return State::HeldElsewhere;
+        case PrinterLockState::Unusable: return State::Unusable;
+        case PrinterLockState::Free: break;
+    }
+    switch (look.record) {
+        case Record::Ended: return State::Free;
+        case Record::Linked: return State::LeftLinked;
+        case Record::Ending: return State::LeftEnding;
+        case Record::Left: return State::LeftToClient;
+        case Record::Unknown: return State::LeftUnknown;
+    }
+    return State::Unusable;
+}
 
 void PrintTo(State state, std::ostream* out) { *out << Name(state); }
-
-namespace {
 
 const std::string kBus = "0123456789abcdef0123456789abcdef";
 const std::string kKey = PrinterLocks::KeyFor(kBus, "AA:BB:CC:DD:EE:01");
@@ -105,7 +124,7 @@ char Letter(State state) { return static_cast<char>('0' + static_cast<int>(state
 
 // What another process finds when it looks.
 State ProbedElsewhere(const std::string& key) {
-    Forked child([&] { return Letter(Locks().Probe(key)); });
+    Forked child([&] { return Letter(Of(Locks().Probe(key))); });
     return static_cast<State>(child.Answer() - '0');
 }
 
@@ -127,12 +146,12 @@ protected:
     void SetUp() override { SetPrinterLockDirectoryForTesting(dir_.Path()); }
     void TearDown() override {
         for (const auto& key : {kKey, kOtherKey}) {
-            while (Locks().HoldsForTesting(key) > 0) Locks().Release(key);
+            while (Locks().HoldsForTesting(key) > 0) Locks().Release(key, Record::Ended);
         }
         SetPrinterLockDirectoryForTesting("");
     }
     // Only while this process does not hold it (see RecordElsewhere).
-    std::string Record(const std::string& key = kKey) const { return dir_.ReadFile(key); }
+    std::string FileText(const std::string& key = kKey) const { return dir_.ReadFile(key); }
 
     qvtest::TempDir dir_;
 };
@@ -172,110 +191,113 @@ TEST(PrinterLockKey, NamesOneFilePerBusAndPrinter) {
 }
 
 TEST_F(PrinterLockTest, AnotherProcessHoldsItUntilItEndsAndTheRecordSaysHowItEnded) {
-    enum class End { KilledLinked, KilledUnlinked, Released, ReleasedKeepingLink };
     struct Case {
         const char* name;
-        End end;
+        Record last;  // what the holder recorded last
+        bool killed;  // or released with that record
         State after;
-        const char* record;
+        const char* text;
     } cases[] = {
-        {"killed while linked", End::KilledLinked, State::LeftLinked, "linked\n"},
-        {"killed before it linked", End::KilledUnlinked, State::Free, ""},
-        {"released", End::Released, State::Free, "ended\n"},
-        {"released keeping its link", End::ReleasedKeepingLink, State::LeftLinked, "linked\n"},
+        {"killed while linked", Record::Linked, true, State::LeftLinked, "linked\n"},
+        {"killed while ending its link", Record::Ending, true, State::LeftEnding, "ending\n"},
+        {"killed after leaving its link to another client", Record::Left, true, State::LeftToClient, "left\n"},
+        {"released, its link ended", Record::Ended, false, State::Free, "ended\n"},
+        {"released keeping its link", Record::Linked, false, State::LeftLinked, "linked\n"},
+        {"released, its link ending", Record::Ending, false, State::LeftEnding, "ending\n"},
+        {"released, its link left to another client", Record::Left, false, State::LeftToClient, "left\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(unlink(dir_.File(kKey).c_str()) == 0 || errno == ENOENT);
         Forked holder(
             [&] {
-                const State got = Locks().Acquire(kKey);
-                if (c.end != End::KilledUnlinked) Locks().MarkLinked(kKey);
+                const State got = Of(Locks().Acquire(kKey, Record::Linked));
+                if (c.killed) Locks().Record(kKey, c.last);
                 return Letter(got);
             },
             [&] {
-                Locks().Release(kKey, c.end == End::ReleasedKeepingLink);
-                return Letter(Locks().Probe(kKey));
+                Locks().Release(kKey, c.last);
+                return Letter(Of(Locks().Probe(kKey)));
             });
         ASSERT_TRUE(holder.Started());
         ASSERT_EQ(holder.Answer(), Letter(State::Free));
-        EXPECT_EQ(Locks().Probe(kKey), State::HeldElsewhere);
-        EXPECT_EQ(Locks().Acquire(kKey), State::HeldElsewhere);
+        EXPECT_EQ(Of(Locks().Probe(kKey)), State::HeldElsewhere);
+        EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::HeldElsewhere);
         EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
-        if (c.end == End::KilledLinked || c.end == End::KilledUnlinked) {
+        if (c.killed) {
             holder.Kill();
         } else {
             EXPECT_EQ(holder.Go(), Letter(c.after)) << "the holder's own look after its release";
             holder.Reap();
         }
-        EXPECT_EQ(Record(), c.record);
-        EXPECT_EQ(Locks().Probe(kKey), c.after);
-        EXPECT_EQ(Locks().Acquire(kKey), c.after);
+        EXPECT_EQ(FileText(), c.text);
+        EXPECT_EQ(Of(Locks().Probe(kKey)), c.after);
+        EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), c.after);
         EXPECT_EQ(Locks().HoldsForTesting(kKey), 1);
-        Locks().Release(kKey);
-        EXPECT_EQ(Locks().Probe(kKey), State::Free);
+        Locks().Release(kKey, Record::Ended);
+        EXPECT_EQ(Of(Locks().Probe(kKey)), State::Free);
     }
 }
 
 TEST_F(PrinterLockTest, HoldsAreCountedAndALookHereKeepsTheLock) {
-    EXPECT_EQ(Locks().Probe(kKey), State::Free) << "no file yet";
-    EXPECT_EQ(Locks().Acquire(kKey), State::Free);
-    EXPECT_EQ(Locks().Acquire(kKey), State::HeldHere);
+    EXPECT_EQ(Of(Locks().Probe(kKey)), State::Free) << "no file yet";
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::HeldHere);
     EXPECT_EQ(Locks().HoldsForTesting(kKey), 2);
-    Locks().MarkLinked(kKey);
+    Locks().Record(kKey, Record::Linked);
     EXPECT_EQ(RecordElsewhere(dir_.File(kKey)), 'l');
     // A look from this process must not open the file again: any close would drop the lock.
-    EXPECT_EQ(Locks().Probe(kKey), State::HeldHere);
+    EXPECT_EQ(Of(Locks().Probe(kKey)), State::HeldHere);
     EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere);
-    Locks().Release(kKey);
+    Locks().Release(kKey, Record::Ended);
     EXPECT_EQ(Locks().HoldsForTesting(kKey), 1);
     EXPECT_EQ(RecordElsewhere(dir_.File(kKey)), 'l') << "one hold remains: nothing recorded yet";
     EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere);
-    Locks().Release(kKey);
+    Locks().Release(kKey, Record::Ended);
     EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
-    EXPECT_EQ(Record(), "ended\n");
+    EXPECT_EQ(FileText(), "ended\n");
     EXPECT_EQ(ProbedElsewhere(kKey), State::Free);
-    Locks().Release(kKey);  // not held: nothing happens
-    Locks().MarkLinked(kKey);
-    EXPECT_EQ(Record(), "ended\n");
+    Locks().Release(kKey, Record::Ended);  // not held: nothing happens
+    Locks().Record(kKey, Record::Linked);
+    EXPECT_EQ(FileText(), "ended\n");
     EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
 }
 
 TEST_F(PrinterLockTest, AForkedChildDoesNotHoldItsParentsLock) {
-    ASSERT_EQ(Locks().Acquire(kKey), State::Free);
-    Locks().MarkLinked(kKey);
-    Forked child([] { return Letter(Locks().Probe(kKey)); },
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    Locks().Record(kKey, Record::Linked);
+    Forked child([] { return Letter(Of(Locks().Probe(kKey))); },
                  [] {
                      // The parent has let go meanwhile; the child takes and gives it back.
-                     const State probed = Locks().Probe(kKey);
-                     if (Locks().Acquire(kKey) != State::Free) return 'x';
-                     Locks().Release(kKey);
+                     const State probed = Of(Locks().Probe(kKey));
+                     if (Of(Locks().Acquire(kKey, Record::Linked)) != State::Free) return 'x';
+                     Locks().Release(kKey, Record::Ended);
                      return Letter(probed);
                  });
     ASSERT_TRUE(child.Started());
     EXPECT_EQ(child.Answer(), Letter(State::HeldElsewhere)) << "the child took its parent's hold for its own";
-    Locks().Release(kKey);
+    Locks().Release(kKey, Record::Ended);
     EXPECT_EQ(ProbedElsewhere(kKey), State::Free) << "the living child kept the lock its parent released";
     EXPECT_EQ(child.Go(), Letter(State::Free));
-    EXPECT_EQ(Locks().Acquire(kKey), State::Free);
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
     EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere);
 }
 
 TEST_F(PrinterLockTest, AHoldKeepsItsOwnDirectory) {
-    ASSERT_EQ(Locks().Acquire(kKey), State::Free);
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
     qvtest::TempDir other;
     SetPrinterLockDirectoryForTesting(other.Path());
-    EXPECT_EQ(Locks().Probe(kKey), State::HeldHere);
-    EXPECT_EQ(Locks().Acquire(kKey), State::HeldHere);
-    Locks().Release(kKey);
-    Locks().Release(kKey);
-    EXPECT_EQ(Record(), "ended\n");
+    EXPECT_EQ(Of(Locks().Probe(kKey)), State::HeldHere);
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::HeldHere);
+    Locks().Release(kKey, Record::Ended);
+    Locks().Release(kKey, Record::Ended);
+    EXPECT_EQ(FileText(), "ended\n");
     EXPECT_EQ(access(other.File(kKey).c_str(), F_OK), -1) << "the release wrote into the new directory";
     SetPrinterLockDirectoryForTesting(dir_.File("missing"));
-    EXPECT_EQ(Locks().Probe(kKey), State::Free) << "nothing there is anyone's";
-    EXPECT_EQ(Locks().Acquire(kKey), State::Unusable);
-    EXPECT_EQ(Locks().Acquire(""), State::Unusable);
-    EXPECT_EQ(Locks().Probe("../" + kKey), State::Unusable);
+    EXPECT_EQ(Of(Locks().Probe(kKey)), State::Free) << "nothing there is anyone's";
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Unusable);
+    EXPECT_EQ(Of(Locks().Acquire("", Record::Linked)), State::Unusable);
+    EXPECT_EQ(Of(Locks().Probe("../" + kKey)), State::Unusable);
 }
 
 TEST_F(PrinterLockTest, FilesOfOtherUsersAndUntrustedFilesAreNeverFollowedOrWritten) {
@@ -309,10 +331,10 @@ TEST_F(PrinterLockTest, FilesOfOtherUsersAndUntrustedFilesAreNeverFollowedOrWrit
         c.make();
         struct stat before{};
         ASSERT_EQ(lstat(path.c_str(), &before), 0);
-        EXPECT_EQ(Locks().Probe(kKey), State::Unusable);
-        EXPECT_EQ(Locks().Acquire(kKey), State::Unusable);
+        EXPECT_EQ(Of(Locks().Probe(kKey)), State::Unusable);
+        EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Unusable);
         EXPECT_EQ(Locks().HoldsForTesting(kKey), 0);
-        Locks().Release(kKey);
+        Locks().Release(kKey, Record::Ended);
         struct stat after{};
         ASSERT_EQ(lstat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -331,28 +353,28 @@ TEST_F(PrinterLockTest, FilesOfOtherUsersAndUntrustedFilesAreNeverFollowedOrWrit
 }
 
 TEST_F(PrinterLockTest, AFileHeldHereUnderAnotherNameIsNeverOpenedTwice) {
-    ASSERT_EQ(Locks().Acquire(kKey), State::Free);
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
     // A hard link gives the held file the other printer's name, and then its only name.
     ASSERT_EQ(link(dir_.File(kKey).c_str(), dir_.File(kOtherKey).c_str()), 0);
-    EXPECT_EQ(Locks().Acquire(kOtherKey), State::Unusable);
+    EXPECT_EQ(Of(Locks().Acquire(kOtherKey, Record::Linked)), State::Unusable);
     EXPECT_EQ(ProbedElsewhere(kOtherKey), State::Unusable) << "two links";
     ASSERT_EQ(unlink(dir_.File(kKey).c_str()), 0);
-    EXPECT_EQ(Locks().Probe(kOtherKey), State::Unusable);
-    EXPECT_EQ(Locks().Acquire(kOtherKey), State::Unusable);
+    EXPECT_EQ(Of(Locks().Probe(kOtherKey)), State::Unusable);
+    EXPECT_EQ(Of(Locks().Acquire(kOtherKey, Record::Linked)), State::Unusable);
     EXPECT_EQ(Locks().HoldsForTesting(kOtherKey), 0);
     EXPECT_EQ(ProbedElsewhere(kOtherKey), State::HeldElsewhere) << "a look here let go of the lock";
-    Locks().Release(kKey);
+    Locks().Release(kKey, Record::Ended);
     EXPECT_EQ(ProbedElsewhere(kOtherKey), State::Free);
 }
 
 TEST_F(PrinterLockTest, OtherUsersCanLockItWhateverTheUmask) {
     const mode_t previous = umask(077);
-    EXPECT_EQ(Locks().Acquire(kKey), State::Free);
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
     umask(previous);
     struct stat info{};
     ASSERT_EQ(stat(dir_.File(kKey).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0666u);
-    Locks().Release(kKey);
+    Locks().Release(kKey, Record::Ended);
     if (geteuid() != 0) GTEST_SKIP() << "another user's view needs root to become that user";
     ASSERT_EQ(chmod(dir_.Path().c_str(), 01777), 0);
     // A file we cannot write cannot carry a record lock: unusable, and left as it is.
@@ -361,18 +383,18 @@ TEST_F(PrinterLockTest, OtherUsersCanLockItWhateverTheUmask) {
     Forked nobody(
         [] {
             if (setgid(65534) != 0 || setuid(65534) != 0) return 'u';
-            const State mine = Locks().Acquire(kKey);
-            Locks().MarkLinked(kKey);
+            const State mine = Of(Locks().Acquire(kKey, Record::Linked));
+            Locks().Record(kKey, Record::Linked);
             return Letter(mine);
         },
-        [] { return Letter(Locks().Acquire(kOtherKey)); });
+        [] { return Letter(Of(Locks().Acquire(kOtherKey, Record::Linked))); });
     ASSERT_TRUE(nobody.Started());
     EXPECT_EQ(nobody.Answer(), Letter(State::Free));
-    EXPECT_EQ(Locks().Acquire(kKey), State::HeldElsewhere);
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::HeldElsewhere);
     EXPECT_EQ(nobody.Go(), Letter(State::Unusable));
-    EXPECT_EQ(Record(kOtherKey), "ended\n");
+    EXPECT_EQ(FileText(kOtherKey), "ended\n");
     nobody.Kill();
-    EXPECT_EQ(Locks().Acquire(kKey), State::LeftLinked);
+    EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::LeftLinked);
 }
 
 TEST_F(PrinterLockTest, ThreadsShareTheCount) {
@@ -381,18 +403,18 @@ TEST_F(PrinterLockTest, ThreadsShareTheCount) {
         threads.emplace_back([t] {
             const std::string& key = t % 2 ? kKey : kOtherKey;
             for (int i = 0; i < 200; ++i) {
-                const State got = Locks().Acquire(key);
+                const State got = Of(Locks().Acquire(key, Record::Linked));
                 if (got == State::Unusable || got == State::HeldElsewhere) ADD_FAILURE() << Name(got);
-                Locks().MarkLinked(key);
-                (void)Locks().Probe(key);
-                Locks().Release(key);
+                Locks().Record(key, Record::Linked);
+                (void)Of(Locks().Probe(key));
+                Locks().Release(key, Record::Ended);
             }
         });
     }
     for (auto& thread : threads) thread.join();
     for (const auto& key : {kKey, kOtherKey}) {
         EXPECT_EQ(Locks().HoldsForTesting(key), 0);
-        EXPECT_EQ(Record(key), "ended\n");
+        EXPECT_EQ(FileText(key), "ended\n");
         EXPECT_EQ(ProbedElsewhere(key), State::Free);
     }
 }
