@@ -284,12 +284,12 @@ int PrinterLocks::HoldsForTesting(const std::string& key) {
     return held == holds_.end() ? 0 : held->second.count;
 }
 
-void PrinterLocks::NoteUnusable(const std::string& path, const std::string& why) {
+void PrinterLocks::NoteUnusable(const std::string& where, const std::string& why) {
     {
         MutexLock<Mutex> lock(mutex_);
         if (unusableLogged_) return;
         unusableLogged_ = true;
     }
     NSLog("Bluetooth LE: the lock directory cannot be used (%s: %s): printers are coordinated by what BlueZ shows alone",
-          path.c_str(), why.c_str());
+          where.c_str(), why.c_str());
 }

@@ -82,6 +82,10 @@ public:
     // not held here.
     void Release(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
 
+    // Says, the first time in the process that the locks cannot be used (at what, and why),
+    // that printers are coordinated by what BlueZ shows alone.
+    void NoteUnusable(const std::string& where, const std::string& why) QV_EXCLUDES(mutex_);
+
     int HoldsForTesting(const std::string& key) QV_EXCLUDES(mutex_);
 
 private:
@@ -106,8 +110,6 @@ private:
     void ForgetInheritedHolds() QV_REQUIRES(mutex_);
     // Writes a record unless it is the one in the file; false when it could not be written.
     bool WriteLocked(Hold& hold, PrinterLinkRecord record) QV_REQUIRES(mutex_);
-    // Logs the first Unusable of the process.
-    void NoteUnusable(const std::string& path, const std::string& why) QV_EXCLUDES(mutex_);
 
     Mutex mutex_;
     std::map<std::string, Hold> holds_ QV_GUARDED_BY(mutex_);
