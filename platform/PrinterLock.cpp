@@ -284,12 +284,15 @@ int PrinterLocks::HoldsForTesting(const std::string& key) {
     return held == holds_.end() ? 0 : held->second.count;
 }
 
-void PrinterLocks::NoteUnusable(const std::string& where, const std::string& why) {
+void PrinterLocks::NoteUnusable(const std::string& path, const std::string& why) {
+    NoteUnusable("the lock directory cannot be used (" + path + ": " + why + ")");
+}
+
+void PrinterLocks::NoteUnusable(const std::string& why) {
     {
         MutexLock<Mutex> lock(mutex_);
         if (unusableLogged_) return;
         unusableLogged_ = true;
     }
-    NSLog("Bluetooth LE: the lock directory cannot be used (%s: %s): printers are coordinated by what BlueZ shows alone",
-          where.c_str(), why.c_str());
+    NSLog("Bluetooth LE: %s: printers are coordinated by what BlueZ shows alone", why.c_str());
 }

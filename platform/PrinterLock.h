@@ -82,9 +82,11 @@ public:
     // not held here.
     void Release(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
 
-    // Says, the first time in the process that the locks cannot be used (at what, and why),
+    // Says, the first time in the process that the locks cannot be used (why: what failed),
     // that printers are coordinated by what BlueZ shows alone.
-    void NoteUnusable(const std::string& where, const std::string& why) QV_EXCLUDES(mutex_);
+    void NoteUnusable(const std::string& why) QV_EXCLUDES(mutex_);
+    // The same for a lock file: the lock directory cannot be used (path: why).
+    void NoteUnusable(const std::string& path, const std::string& why) QV_EXCLUDES(mutex_);
 
     int HoldsForTesting(const std::string& key) QV_EXCLUDES(mutex_);
 
