@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/ProcessSetting.h"
 #include "platform/NSLog.h"
@@ -15,19 +15,54 @@
 namespace {
 
 constexpr const char* kSystemLockDirectory = "/run/lock";
+constexpr const char* kProcFdDirectory = "/proc/self/fd";
 constexpr const char* kFilePrefix = "quorvantelmise-ble-";
 // The records' texts, in PrinterLinkRecord's order but the last (Unknown has none).
 constexpr const char* kRecords[] = {"ended\n", "linked\n", "ending\n", "left\n"};
 // A lock file holds one short record: anything larger was not written by us.
 constexpr off_t kMaxFileSize = 64;
-// The directory is shared with every user: never follow a link, never block on a FIFO or a
-// device, never let a child inherit the descriptor.
-constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Only a regular file already looked at is opened: never block on it or let a child inherit it.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A name that keeps changing between the look and the open is given up after as many tries.
+constexpr int kAttempts = 3;
 
 ProcessSetting<std::string>& directorySetting() {
     static auto* setting = new ProcessSetting<std::string>;
     return *setting;
 }
+
+ProcessSetting<std::string>& procSetting() {
+    static auto* setting = new ProcessSetting<std::string>;
+    return *setting;
+}
+
+ProcessSetting<std::function<void(const std::string&)>>& lookHook() {
+    static auto* hook = new ProcessSetting<std::function<void(const std::string&)>>;
+    return *hook;
+}
+
+// A descriptor closed as it goes out of scope: never one to a file held here (see PrinterLocks).
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.Release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    ~Descriptor() { Reset(); }
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 bool HexDigits(const std::string& text, size_t from, size_t count) {
     for (size_t i = from; i < from + count; ++i) {
@@ -88,6 +123,27 @@ bool WriteRecord(int fd, PrinterLinkRecord record) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+std::string ProcFdDirectory() {
+    std::string directory = procSetting().Get();
+    return directory.empty() ? kProcFdDirectory : directory;
+}
+
+std::string ProcFdPath(int fd) { return ProcFdDirectory() + "/" + std::to_string(fd); }
+
+bool PlainLockFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_size <= kMaxFileSize;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The very file an O_PATH descriptor stands for, opened with flags. Without /proc it is opened
+// by name, and the caller compares what it got with what it looked at.
+int OpenLooked(int looked, const std::string& path, int flags) {
+    const int fd = open(ProcFdPath(looked).c_str(), flags | kOpenFlags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    return open(path.c_str(), flags | kOpenFlags | O_NOFOLLOW);
+}
+
 }  // namespace
 
 std::string PrinterLockDirectory() {
@@ -96,6 +152,10 @@ std::string PrinterLockDirectory() {
 }
 
 void SetPrinterLockDirectoryForTesting(const std::string& directory) { directorySetting().Set(directory); }
+
+void SetPrinterLockProcDirectoryForTesting(const std::string& directory) { procSetting().Set(directory); }
+
+void SetPrinterLockLookHookForTesting(std::function<void(const std::string&)> hook) { lookHook().Set(hook); }
 
 PrinterLocks& PrinterLocks::Instance() {
     static auto* locks = new PrinterLocks;  // outlives every thread that may still release at exit
@@ -117,50 +177,79 @@ bool WellFormedKey(const std::string& key) {
     return key.rfind(kFilePrefix, 0) == 0 && key.find('/') == std::string::npos && key.find('\0') == std::string::npos;
 }
 
-}  // namespace
-
-int PrinterLocks::OpenChecked(const std::string& path, bool create, bool* missing, std::string* why,
-                              struct stat* info) {
-    int fd = -1;
-    // A file removed between the exclusive create and the plain open is simply tried again.
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        if (create) {
-            fd = open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
-            if (fd >= 0) {
-                // Other users' programs must lock it too, whatever our umask.
-                if (fchmod(fd, 0666) == 0) break;
-                *why = "cannot open a new lock file to other users: " + ErrnoText();
-                close(fd);
-                return -1;
-            }
-            if (errno != EEXIST) break;
-        }
-        // Never created over: in a sticky directory the file may be another user's.
-        fd = open(path.c_str(), kOpenFlags);
-        if (fd < 0 && errno != ENOENT) break;
-        if (fd < 0 && !create) {
-            *missing = true;
-            return -1;
-        }
-    }
-    if (fd < 0) {
+// A new, empty lock file under path, open to every user; -1 with *exists when another
+// program made one meanwhile, or with *why.
+int CreateLockFile(const std::string& path, bool* exists, std::string* why) {
+    Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenFlags, 0600));
+    if (!file) {
+        *exists = errno == EEXIST;
         *why = ErrnoText();
         return -1;
     }
-    *info = {};
-    const bool plain = fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_nlink == 1 &&
-                       info->st_size <= kMaxFileSize;
-    auto same = std::find_if(holds_.begin(), holds_.end(), [&](const auto& held) {
-        return held.second.device == info->st_dev && held.second.inode == info->st_ino;
-    });
-    if (plain && same == holds_.end()) return fd;
-    *why = plain ? "the same file as another printer's" : "not a plain lock file";
-    // Closing a descriptor to a file held here would let go of its hold: it waits for that.
-    if (same != holds_.end()) {
-        same->second.strays.push_back(fd);
-    } else {
-        close(fd);
+    // Other users' programs must lock it too, whatever our umask.
+    if (fchmod(file.Get(), 0666) != 0) {
+        *why = "cannot open a new lock file to other users: " + ErrnoText();
+        return -1;
     }
+    return file.Release();
+}
+
+}  // namespace
+
+PrinterLocks::Hold* PrinterLocks::HoldOf(const struct stat& info) {
+    for (auto& [key, hold] : holds_) {
+        if (hold.device == info.st_dev && hold.inode == info.st_ino) return &hold;
+    }
+    return nullptr;
+}
+
+int PrinterLocks::OpenChecked(const std::string& path, int flags, bool* missing, std::string* why,
+                              struct stat* info) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Looked at without being opened: closing this descriptor lets go of no lock.
+        const Descriptor looked(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!looked && errno != ENOENT) {
+            *why = ErrnoText();
+            return -1;
+        }
+        if (!looked) {
+            if (auto hook = lookHook().Get()) hook(path);
+            *missing = true;
+            return -1;
+        }
+        if (fstat(looked.Get(), info) != 0) {
+            *why = ErrnoText();
+            return -1;
+        }
+        if (!PlainLockFile(*info)) {
+            *why = "not a plain lock file";
+            return -1;
+        }
+        if (HoldOf(*info)) {
+            *why = "the same file as another printer's";
+            return -1;
+        }
+        if (auto hook = lookHook().Get()) hook(path);
+        Descriptor file(OpenLooked(looked.Get(), path, flags));
+        if (!file && errno == ENOENT) continue;
+        struct stat opened{};
+        if (!file || fstat(file.Get(), &opened) != 0) {
+            *why = ErrnoText();
+            return -1;
+        }
+        if (!SameFile(opened, *info)) {
+            // Opened by name, and another file took the name meanwhile. One held here cannot be
+            // closed without letting go of it.
+            if (Hold* hold = HoldOf(opened)) hold->reopened.push_back(file.Release());
+            continue;
+        }
+        if (opened.st_nlink == 0) continue;  // removed since the look: whatever took its name counts
+        *info = opened;
+        if (PlainLockFile(opened)) return file.Release();
+        *why = "not a plain lock file";
+        return -1;
+    }
+    *why = "the lock file keeps changing";
     return -1;
 }
 
@@ -171,7 +260,7 @@ void PrinterLocks::ForgetInheritedHolds() {
     // The copies are this process's own descriptors: closing them leaves the parent's locks be.
     for (const auto& [key, hold] : holds_) {
         close(hold.fd);
-        for (int stray : hold.strays) close(stray);
+        for (int fd : hold.reopened) close(fd);
     }
     holds_.clear();
 }
@@ -185,15 +274,14 @@ PrinterLockLook PrinterLocks::Probe(const std::string& key) {
     bool missing = false;
     std::string why;
     struct stat info;
-    const int fd = OpenChecked(path, false, &missing, &why, &info);
-    if (fd < 0) return missing ? PrinterLockLook{PrinterLockState::Free, PrinterLinkRecord::Ended} : PrinterLockLook{};
+    const Descriptor file(OpenChecked(path, O_RDONLY, &missing, &why, &info));
+    if (!file) return missing ? PrinterLockLook{PrinterLockState::Free, PrinterLinkRecord::Ended} : PrinterLockLook{};
     struct flock holder;
     PrinterLockLook look;
-    if (LockWholeFile(fd, F_WRLCK, F_GETLK, &holder)) {
+    if (LockWholeFile(file.Get(), F_WRLCK, F_GETLK, &holder)) {
         look.state = holder.l_type != F_UNLCK ? PrinterLockState::HeldElsewhere : PrinterLockState::Free;
-        if (look.state == PrinterLockState::Free) look.record = ReadRecord(fd);
+        if (look.state == PrinterLockState::Free) look.record = ReadRecord(file.Get());
     }
-    close(fd);
     return look;
 }
 
@@ -208,31 +296,57 @@ PrinterLockLook PrinterLocks::Acquire(const std::string& key, PrinterLinkRecord 
             ++held->second.count;
             return {PrinterLockState::HeldHere, held->second.written};
         }
-        bool missing = false;
-        struct stat info;
-        const int fd = OpenChecked(path, true, &missing, &why, &info);
-        if (fd >= 0) {
-            struct flock ignored;
-            if (LockWholeFile(fd, F_WRLCK, F_SETLK, &ignored)) {
-                const PrinterLinkRecord before = info.st_size == 0 ? PrinterLinkRecord::Ended : ReadRecord(fd);
-                Hold hold{fd, 1, before, info.st_dev, info.st_ino, {}};
-                if (WriteLocked(hold, record)) {
-                    holds_[key] = std::move(hold);
-                    return {PrinterLockState::Free, before};
-                }
-                why = "cannot write its record: " + ErrnoText();
-                LockWholeFile(fd, F_UNLCK, F_SETLK, &ignored);
-                close(fd);
-            } else {
-                const bool elsewhere = errno == EAGAIN || errno == EACCES;
-                why = "cannot lock: " + ErrnoText();
-                close(fd);
-                if (elsewhere) return {PrinterLockState::HeldElsewhere, PrinterLinkRecord::Ended};
-            }
+        PrinterLockLook look;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (!TryAcquire(key, path, record, &look, &why)) continue;
+            if (look.state != PrinterLockState::Unusable) return look;
+            break;
         }
+        if (why.empty()) why = "the lock file keeps changing";
     }
     NoteUnusable(path, why);
     return {};
+}
+
+bool PrinterLocks::TryAcquire(const std::string& key, const std::string& path, PrinterLinkRecord record,
+                              PrinterLockLook* look, std::string* why) {
+    *look = {};
+    why->clear();
+    bool missing = false;
+    struct stat info{};
+    Descriptor file(OpenChecked(path, O_RDWR, &missing, why, &info));
+    if (missing) {
+        bool exists = false;
+        file.Reset(CreateLockFile(path, &exists, why));
+        if (!file) return !exists;  // another program's new file: taken as any existing one
+        if (fstat(file.Get(), &info) != 0) {
+            *why = ErrnoText();
+            return true;
+        }
+    }
+    if (!file) return true;
+    struct flock ignored;
+    if (!LockWholeFile(file.Get(), F_WRLCK, F_SETLK, &ignored)) {
+        if (errno == EAGAIN || errno == EACCES) {
+            *look = {PrinterLockState::HeldElsewhere, PrinterLinkRecord::Ended};
+        } else {
+            *why = "cannot lock: " + ErrnoText();
+        }
+        return true;
+    }
+    // Taken after the look: if the name now stands for another file, that one is the lock.
+    struct stat named{};
+    if (fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, info)) return false;
+    const PrinterLinkRecord before = info.st_size == 0 ? PrinterLinkRecord::Ended : ReadRecord(file.Get());
+    Hold hold{file.Get(), 1, before, info.st_dev, info.st_ino, {}};
+    if (!WriteLocked(hold, record)) {
+        *why = "cannot write its record: " + ErrnoText();
+        return true;
+    }
+    file.Release();
+    holds_[key] = std::move(hold);
+    *look = {PrinterLockState::Free, before};
+    return true;
 }
 
 bool PrinterLocks::WriteLocked(Hold& hold, PrinterLinkRecord record) {
@@ -242,8 +356,10 @@ bool PrinterLocks::WriteLocked(Hold& hold, PrinterLinkRecord record) {
         return true;
     }
     // A record that may say something else must not lead the next program: it says nothing.
+    const int error = errno;
     (void)!ftruncate(hold.fd, 0);
     hold.written = PrinterLinkRecord::Unknown;
+    errno = error;
     return false;
 }
 
@@ -271,7 +387,7 @@ void PrinterLocks::Release(const std::string& key, PrinterLinkRecord record) {
         struct flock ignored;
         LockWholeFile(hold.fd, F_UNLCK, F_SETLK, &ignored);
         close(hold.fd);
-        for (int stray : hold.strays) close(stray);
+        for (int fd : hold.reopened) close(fd);
         holds_.erase(held);
     }
     if (!why.empty()) NoteUnusable(PrinterLockDirectory() + "/" + key, why);

@@ -2,6 +2,7 @@
 // Programs of this library on one computer hold a Bluetooth LE printer one at a time: a lock
 // file per printer in the system's lock directory, locked by the process that holds it.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +17,15 @@ std::string PrinterLockDirectory();
 // Test-only: the lock files of later opens lie in directory (an empty one restores /run/lock),
 // so that tests on private buses never meet each other or the machine's own programs.
 void SetPrinterLockDirectoryForTesting(const std::string& directory);
+
+// Test-only: files looked at are opened through directory in place of /proc/self/fd (an empty
+// one restores it); a missing one stands for a system without /proc.
+void SetPrinterLockProcDirectoryForTesting(const std::string& directory);
+
+// Test-only: runs with a lock file's path after each look at its name and before what follows
+// (the file's open, or the making of a new one), so that a test can change what the name stands
+// for meanwhile. It must not call PrinterLocks. Empty: none.
+void SetPrinterLockLookHookForTesting(std::function<void(const std::string&)> hook);
 
 // What a printer's lock file says of the printer's link: one line, written by the lock's
 // holder at each change (once per change), read by the program that next finds the lock free.
@@ -51,8 +61,10 @@ struct PrinterLockLook {
 // The process's holds on printers' lock files. A hold is a record lock (fcntl, whole file,
 // write lock) on the one descriptor this process keeps open to the file: the kernel drops it
 // when the process dies, however it dies, and a forked child does not inherit it. Any close of
-// any descriptor to a held file would drop it too, so a file held here is never opened again.
-// The file's contents say whether its last holder ended its link ("linked\n" / "ended\n").
+// any descriptor to a held file would drop it too, so a file held here is never opened again:
+// a name is first looked at through an O_PATH descriptor (whose close drops nothing), and only
+// a plain file that is not held here is opened, that very file. The directory is every user's:
+// whatever lies in it, nothing is followed and no descriptor is kept but the holds'.
 // Calls never block (the radio makes them under its lock) and never call back into it.
 class PrinterLocks {
 public:
@@ -99,15 +111,22 @@ private:
         PrinterLinkRecord written = PrinterLinkRecord::Unknown;
         dev_t device = 0;
         ino_t inode = 0;
-        // Descriptors that turned out to reach this same file (a hard link under another
-        // name): closing them would drop the hold, so they close with it.
-        std::vector<int> strays;
+        // Without /proc a file is opened again by name: a name swapped to this file in that
+        // instant gives one more descriptor to it, which only closes with the hold.
+        std::vector<int> reopened;
     };
 
-    // An open, checked descriptor to the file (*info its status), or -1 with *missing set when
-    // there is none (for a look) or *why set when it cannot be used.
-    int OpenChecked(const std::string& path, bool create, bool* missing, std::string* why, struct stat* info)
+    // The hold on this file under whatever name, or null.
+    Hold* HoldOf(const struct stat& info) QV_REQUIRES(mutex_);
+    // An open descriptor (flags: O_RDONLY for a look, O_RDWR for a hold) to the plain lock file
+    // at path, never one held here (*info its status); -1 with *missing set when there is none,
+    // or with *why set when it cannot be used.
+    int OpenChecked(const std::string& path, int flags, bool* missing, std::string* why, struct stat* info)
         QV_REQUIRES(mutex_);
+    // One try at taking the lock file at path: false to try again (it changed meanwhile), else
+    // *look is the answer (Unusable with *why set).
+    bool TryAcquire(const std::string& key, const std::string& path, PrinterLinkRecord record, PrinterLockLook* look,
+                    std::string* why) QV_REQUIRES(mutex_);
     // A forked child inherits the table but none of the locks: it starts afresh.
     void ForgetInheritedHolds() QV_REQUIRES(mutex_);
     // Writes a record unless it is the one in the file; false when it could not be written.

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +125,37 @@ private:
 };
 
 char Letter(State state) { return static_cast<char>('0' + static_cast<int>(state)); }
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::set<std::string> Names(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A system without /proc, as far as the locks can tell, for as long as it lives.
+class WithoutProc {
+public:
+    explicit WithoutProc(const std::string& missing) { SetPrinterLockProcDirectoryForTesting(missing); }
+    ~WithoutProc() { SetPrinterLockProcDirectoryForTesting(""); }
+};
+
+// Runs once, the next time a lock file's name has been looked at.
+class OnceAfterTheLook {
+public:
+    explicit OnceAfterTheLook(std::function<void()> act) {
+        SetPrinterLockLookHookForTesting([act = std::move(act), done = std::make_shared<bool>(false)](const std::string&) {
+            if (!*done) act();
+            *done = true;
+        });
+    }
+    ~OnceAfterTheLook() { SetPrinterLockLookHookForTesting(nullptr); }
+};
 
 // What another process finds when it looks.
 State ProbedElsewhere(const std::string& key) {
@@ -417,6 +452,114 @@ TEST_F(PrinterLockTest, ThreadsShareTheCount) {
         EXPECT_EQ(FileText(key), "ended\n");
         EXPECT_EQ(ProbedElsewhere(key), State::Free);
     }
+}
+
+TEST_F(PrinterLockTest, NamesPlantedBesideAHeldFileCostNoDescriptor) {
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    const std::string held = dir_.File(kKey);
+    const std::string other = dir_.File(kOtherKey);
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+        std::function<void()> clear;
+    } cases[] = {
+        {"hard link to the held file", [&] { return link(held.c_str(), other.c_str()) == 0; },
+         [&] { unlink(other.c_str()); }},
+        {"the held file's only name", [&] { return rename(held.c_str(), other.c_str()) == 0; },
+         [&] { rename(other.c_str(), held.c_str()); }},
+        {"symlink to the held file", [&] { return symlink(held.c_str(), other.c_str()) == 0; },
+         [&] { unlink(other.c_str()); }},
+        {"fifo", [&] { return mkfifo(other.c_str(), 0666) == 0; }, [&] { unlink(other.c_str()); }},
+        {"directory", [&] { return mkdir(other.c_str(), 0777) == 0; }, [&] { rmdir(other.c_str()); }},
+        {"oversized file",
+         [&] {
+             dir_.WriteFile(kOtherKey, std::string(65, 'l'));
+             return true;
+         },
+         [&] { unlink(other.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.plant());
+        const size_t before = OpenDescriptors();
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_EQ(Of(Locks().Probe(kOtherKey)), State::Unusable);
+            EXPECT_EQ(Of(Locks().Acquire(kOtherKey, Record::Linked)), State::Unusable);
+            if (HasFailure()) break;
+        }
+        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_EQ(Locks().HoldsForTesting(kOtherKey), 0);
+        c.clear();
+        EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere) << "a look let go of the held file";
+    }
+    EXPECT_EQ(Of(Locks().Probe(kKey)), State::HeldHere);
+}
+
+TEST_F(PrinterLockTest, ANameThatChangesBetweenTheLookAndTheOpenCostsNoHold) {
+    const std::string other = dir_.File(kOtherKey);
+    const std::string spare = dir_.File("spare");
+    const std::string noProc = dir_.File("no-proc");
+    // What the other printer's name comes to stand for just after it was looked at.
+    auto heldFile = [&] {
+        ASSERT_EQ(link(dir_.File(kKey).c_str(), spare.c_str()), 0);
+        ASSERT_EQ(rename(spare.c_str(), other.c_str()), 0);
+    };
+    auto newFile = [&] {
+        dir_.WriteFile("spare", "linked\n");
+        ASSERT_EQ(chmod(spare.c_str(), 0666), 0);
+        ASSERT_EQ(rename(spare.c_str(), other.c_str()), 0);
+    };
+    // The file looked at keeps a name, only not this one.
+    auto movedAside = [&] {
+        ASSERT_EQ(rename(other.c_str(), dir_.File("aside").c_str()), 0);
+        newFile();
+    };
+    struct Case {
+        const char* name;
+        bool proc;
+        const char* looked;  // what the name held when looked at (null: nothing)
+        std::function<void()> swap;
+        State probed;    // a look may answer for the file it looked at while that still exists
+        State acquired;  // a hold is always on the file the name stands for
+    } cases[] = {
+        {"the held file, through /proc", true, "ended\n", heldFile, State::Unusable, State::Unusable},
+        {"the held file, without /proc", false, "ended\n", heldFile, State::Unusable, State::Unusable},
+        {"another file, through /proc", true, "ended\n", newFile, State::LeftLinked, State::LeftLinked},
+        {"another file, without /proc", false, "ended\n", newFile, State::LeftLinked, State::LeftLinked},
+        {"another file, the first moved aside", true, "ended\n", movedAside, State::Free, State::LeftLinked},
+        {"a file made meanwhile, through /proc", true, nullptr, newFile, State::Free, State::LeftLinked},
+        {"a file made meanwhile, without /proc", false, nullptr, newFile, State::Free, State::LeftLinked},
+    };
+    const size_t baseline = OpenDescriptors();
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = OpenDescriptors();
+        std::optional<WithoutProc> withoutProc;
+        if (!c.proc) withoutProc.emplace(noProc);
+        for (const bool take : {false, true}) {
+            unlink(other.c_str());
+            if (c.looked) dir_.WriteFile(kOtherKey, c.looked);
+            OnceAfterTheLook swap(c.swap);
+            const State got = Of(take ? Locks().Acquire(kOtherKey, Record::Linked) : Locks().Probe(kOtherKey));
+            EXPECT_EQ(got, take ? c.acquired : c.probed) << (take ? "taken" : "looked at");
+        }
+        if (Locks().HoldsForTesting(kOtherKey) > 0) {
+            EXPECT_EQ(ProbedElsewhere(kOtherKey), State::HeldElsewhere) << "the hold is not on the file named";
+            Locks().Release(kOtherKey, Record::Ended);
+        }
+        ASSERT_EQ(unlink(other.c_str()), 0);
+        unlink(dir_.File("aside").c_str());
+        EXPECT_EQ(ProbedElsewhere(kKey), State::HeldElsewhere) << "the held file was let go";
+        EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{kKey});
+        // Without /proc a file can only be opened again by name: one held here that took the
+        // name in that instant stays open until its hold ends.
+        if (c.proc) {
+            EXPECT_EQ(OpenDescriptors(), before);
+        }
+    }
+    Locks().Release(kKey, Record::Ended);
+    EXPECT_EQ(OpenDescriptors(), baseline);
 }
 
 }  // namespace
