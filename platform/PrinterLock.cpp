@@ -1,11 +1,15 @@
 #include "platform/PrinterLock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -107,7 +111,8 @@ PrinterLinkRecord ReadRecord(int fd) {
     char text[kMaxFileSize + 1];
     const ssize_t got = pread(fd, text, kMaxFileSize, 0);
     if (got < 0) return PrinterLinkRecord::Unknown;
-    // A file just made by an older program, or whose record was never written, says nothing.
+    // An empty file was not made by us (ours get their record before their name) or lost a
+    // record that could not be written: like anything else, it says nothing.
     const std::string record(text, static_cast<size_t>(got));
     for (size_t i = 0; i < std::size(kRecords); ++i) {
         if (record == kRecords[i]) return static_cast<PrinterLinkRecord>(i);
@@ -144,6 +149,62 @@ int OpenLooked(int looked, const std::string& path, int flags) {
     return open(path.c_str(), flags | kOpenFlags | O_NOFOLLOW);
 }
 
+// A name in the directory that no other program guesses and no key names (keys never start
+// with a dot).
+std::string PrivateName(const std::string& directory) {
+    unsigned long long bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = (static_cast<unsigned long long>(now.tv_nsec) << 32) ^ static_cast<unsigned long long>(now.tv_sec) ^
+               (static_cast<unsigned long long>(getpid()) << 16) ^ reinterpret_cast<uintptr_t>(&bits);
+    }
+    char digits[17];
+    snprintf(digits, sizeof digits, "%016llx", bits);
+    return directory + "/." + kFilePrefix + digits + ".new";
+}
+
+// A file of no name in directory (O_TMPFILE, given its name through /proc), or one under a
+// private name where the file system or /proc lacks that (*privatePath then set).
+int MakeUnnamed(const std::string& directory, std::string* privatePath, std::string* why) {
+    if (access(ProcFdDirectory().c_str(), F_OK) == 0) {
+        const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            *why = ErrnoText();
+            return -1;
+        }
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        *privatePath = PrivateName(directory);
+        const int fd = open(privatePath->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) *why = ErrnoText();
+            return fd;
+        }
+    }
+    *why = "no private name is free";
+    return -1;
+}
+
+// Gives a finished file its name, never in place of a file already there (*exists).
+bool Publish(int fd, const std::string& privatePath, const std::string& path, bool* exists, std::string* why) {
+    if (privatePath.empty()) {
+        if (linkat(AT_FDCWD, ProcFdPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    } else {
+        if (renameat2(AT_FDCWD, privatePath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+        // A file system without an exclusive rename shows the file under two names for an instant.
+        if ((errno == EINVAL || errno == ENOSYS) && link(privatePath.c_str(), path.c_str()) == 0) {
+            unlink(privatePath.c_str());
+            return true;
+        }
+    }
+    *exists = errno == EEXIST;
+    *why = ErrnoText();
+    if (!privatePath.empty()) unlink(privatePath.c_str());
+    return false;
+}
+
 }  // namespace
 
 std::string PrinterLockDirectory() {
@@ -177,21 +238,30 @@ bool WellFormedKey(const std::string& key) {
     return key.rfind(kFilePrefix, 0) == 0 && key.find('/') == std::string::npos && key.find('\0') == std::string::npos;
 }
 
-// A new, empty lock file under path, open to every user; -1 with *exists when another
-// program made one meanwhile, or with *why.
-int CreateLockFile(const std::string& path, bool* exists, std::string* why) {
-    Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenFlags, 0600));
-    if (!file) {
-        *exists = errno == EEXIST;
-        *why = ErrnoText();
-        return -1;
-    }
+// A new lock file under path, taken and holding record (*info its status): made without a
+// name (or under a private one), opened to every user, locked and written, and only then given
+// its name, so no program ever meets it half made. -1 with *exists when another program made
+// one meanwhile, or with *why.
+int CreateLockFile(const std::string& path, PrinterLinkRecord record, struct stat* info, bool* exists,
+                   std::string* why) {
+    std::string privatePath;
+    Descriptor file(MakeUnnamed(path.substr(0, path.rfind('/')), &privatePath, why));
+    if (!file) return -1;
+    struct flock ignored;
     // Other users' programs must lock it too, whatever our umask.
     if (fchmod(file.Get(), 0666) != 0) {
         *why = "cannot open a new lock file to other users: " + ErrnoText();
-        return -1;
+    } else if (!LockWholeFile(file.Get(), F_WRLCK, F_SETLK, &ignored)) {
+        *why = "cannot lock: " + ErrnoText();
+    } else if (!WriteRecord(file.Get(), record)) {
+        *why = "cannot write its record: " + ErrnoText();
+    } else if (fstat(file.Get(), info) != 0) {
+        *why = ErrnoText();
+    } else {
+        return Publish(file.Get(), privatePath, path, exists, why) ? file.Release() : -1;
     }
-    return file.Release();
+    if (!privatePath.empty()) unlink(privatePath.c_str());
+    return -1;
 }
 
 }  // namespace
@@ -317,12 +387,11 @@ bool PrinterLocks::TryAcquire(const std::string& key, const std::string& path, P
     Descriptor file(OpenChecked(path, O_RDWR, &missing, why, &info));
     if (missing) {
         bool exists = false;
-        file.Reset(CreateLockFile(path, &exists, why));
+        file.Reset(CreateLockFile(path, record, &info, &exists, why));
         if (!file) return !exists;  // another program's new file: taken as any existing one
-        if (fstat(file.Get(), &info) != 0) {
-            *why = ErrnoText();
-            return true;
-        }
+        holds_[key] = Hold{file.Release(), 1, record, info.st_dev, info.st_ino, {}};
+        *look = {PrinterLockState::Free, PrinterLinkRecord::Ended};
+        return true;
     }
     if (!file) return true;
     struct flock ignored;
@@ -337,7 +406,7 @@ bool PrinterLocks::TryAcquire(const std::string& key, const std::string& path, P
     // Taken after the look: if the name now stands for another file, that one is the lock.
     struct stat named{};
     if (fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, info)) return false;
-    const PrinterLinkRecord before = info.st_size == 0 ? PrinterLinkRecord::Ended : ReadRecord(file.Get());
+    const PrinterLinkRecord before = ReadRecord(file.Get());
     Hold hold{file.Get(), 1, before, info.st_dev, info.st_ino, {}};
     if (!WriteLocked(hold, record)) {
         *why = "cannot write its record: " + ErrnoText();
@@ -398,6 +467,11 @@ int PrinterLocks::HoldsForTesting(const std::string& key) {
     ForgetInheritedHolds();
     auto held = holds_.find(key);
     return held == holds_.end() ? 0 : held->second.count;
+}
+
+void PrinterLocks::ResetUnusableNoteForTesting() {
+    MutexLock<Mutex> lock(mutex_);
+    unusableLogged_ = false;
 }
 
 void PrinterLocks::NoteUnusable(const std::string& path, const std::string& why) {

@@ -63,8 +63,10 @@ struct PrinterLockLook {
 // when the process dies, however it dies, and a forked child does not inherit it. Any close of
 // any descriptor to a held file would drop it too, so a file held here is never opened again:
 // a name is first looked at through an O_PATH descriptor (whose close drops nothing), and only
-// a plain file that is not held here is opened, that very file. The directory is every user's:
-// whatever lies in it, nothing is followed and no descriptor is kept but the holds'.
+// a plain file that is not held here is opened, that very file. A new file is made whole
+// (0666, locked, its first record written) before it gets its name, so no program meets it half
+// made; an existing empty one was never ours (Unknown). The directory is every user's: whatever
+// lies in it, nothing is followed and no descriptor is kept but the holds'.
 // Calls never block (the radio makes them under its lock) and never call back into it.
 class PrinterLocks {
 public:
@@ -84,7 +86,7 @@ public:
     // just taken (the first hold), with the record its last holder left; record is written in
     // its place before this returns. HeldElsewhere or Unusable: nothing taken (the first
     // Unusable of the process logs one line); a first record that cannot be written makes it
-    // Unusable.
+    // Unusable, and a file that did not exist is then not made.
     PrinterLockLook Acquire(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
     // Records the link's state in the file of a lock held here, when it changed. A record that
     // cannot be written is emptied (Unknown: no program takes the link at once) and logged as
@@ -101,6 +103,8 @@ public:
     void NoteUnusable(const std::string& path, const std::string& why) QV_EXCLUDES(mutex_);
 
     int HoldsForTesting(const std::string& key) QV_EXCLUDES(mutex_);
+    // Lets the next unusable lock be said again, as in a fresh process.
+    void ResetUnusableNoteForTesting() QV_EXCLUDES(mutex_);
 
 private:
     PrinterLocks() = default;

@@ -3,7 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +129,97 @@ private:
 };
 
 char Letter(State state) { return static_cast<char>('0' + static_cast<int>(state)); }
+
+// A forked child that runs body and sends back what it says; body may go on until the parent
+// calls Finish (Stopping). It exits at once (_exit: it owns nothing of the test's).
+class Reporter {
+public:
+    explicit Reporter(std::function<std::string(const Reporter&)> body) {
+        if (pipe2(said_, O_CLOEXEC) != 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ != 0) {
+            close(said_[1]);
+            said_[1] = -1;
+            return;
+        }
+        const std::string text = body(*this);
+        (void)!write(said_[1], text.data(), text.size());
+        _exit(0);
+    }
+    ~Reporter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {said_[0], said_[1], stop_[0], stop_[1]}) close(fd);
+    }
+
+    // In the child: whether the parent has called Finish.
+    bool Stopping() const {
+        pollfd stop{stop_[0], POLLIN, 0};
+        return poll(&stop, 1, 0) == 1;
+    }
+    // What the child said, once it has ended (10 s at most).
+    std::string Finish() {
+        (void)!write(stop_[1], "s", 1);
+        std::string text;
+        char chunk[512];
+        for (;;) {
+            pollfd ready{said_[0], POLLIN, 0};
+            if (poll(&ready, 1, 10000) != 1) return text + " (no end)";
+            const ssize_t got = read(said_[0], chunk, sizeof chunk);
+            if (got <= 0) break;
+            text.append(chunk, static_cast<size_t>(got));
+        }
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int said_[2] = {-1, -1};
+    int stop_[2] = {-1, -1};
+};
+
+// Lets this (forked, single-threaded) process mount file systems that only it sees.
+bool PrivateMounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(geteuid());
+        const std::string gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        auto put = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            const bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) close(fd);
+            return done;
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !put("/proc/self/gid_map", "0 " + gid + " 1")) {
+            return false;
+        }
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Gives this (forked, single-threaded) process a view in which nothing more can be written
+// into directory: a tmpfs of one block, filled, in a mount namespace of its own, or else a
+// file size limit of 0. Says which, or "" when neither can be had.
+std::string FillUp(const std::string& directory) {
+    if (PrivateMounts() && mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=4k,mode=0777") == 0) {
+        const int fd = open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        const bool full = fd >= 0 && errno == ENOSPC;
+        if (fd >= 0) close(fd);
+        if (full) return "a full tmpfs";
+    }
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &none) == 0) return "a file size limit of 0";
+    return "";
+}
 
 size_t OpenDescriptors() {
     size_t count = 0;
@@ -495,6 +590,87 @@ TEST_F(PrinterLockTest, NamesPlantedBesideAHeldFileCostNoDescriptor) {
     EXPECT_EQ(Of(Locks().Probe(kKey)), State::HeldHere);
 }
 
+TEST_F(PrinterLockTest, AFileWhoseFirstRecordCannotBeWrittenIsNeverMade) {
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(proc ? "through /proc" : "without /proc");
+        const std::string full = dir_.File(proc ? "full" : "full-without-proc");
+        ASSERT_EQ(mkdir(full.c_str(), 0777), 0);
+        const std::string missing = dir_.File("no-proc");
+        // Its own mount namespace (or file size limit) is the child's alone.
+        Reporter child([&](const Reporter&) -> std::string {
+            std::vector<std::string> logged;
+            SetLogSinkForTesting([&](const std::string& line) { logged.push_back(line); });
+            const std::string way = FillUp(full);
+            if (way.empty()) return "";
+            SetPrinterLockDirectoryForTesting(full);
+            if (!proc) SetPrinterLockProcDirectoryForTesting(missing);
+            Locks().ResetUnusableNoteForTesting();
+            std::string found = way + "\n";
+            found += std::string("first ") + Name(Of(Locks().Acquire(kKey, Record::Linked)));
+            found += std::string(", again ") + Name(Of(Locks().Acquire(kKey, Record::Linked)));
+            found += ", holds " + std::to_string(Locks().HoldsForTesting(kKey));
+            struct stat info{};
+            found += lstat((full + "/" + kKey).c_str(), &info) == 0 ? ", a file" : ", no file";
+            std::set<std::string> names = Names(full);
+            names.erase("filler");
+            for (const auto& name : names) found += ", left " + name;
+            found += std::string(", look ") + Name(Of(Locks().Probe(kKey)));
+            found += ", logged " + std::to_string(logged.size());
+            for (const auto& line : logged) {
+                if (line.find("cannot write its record") == std::string::npos) found += ": " + line;
+            }
+            return found;
+        });
+        const std::string report = child.Finish();
+        const size_t end = report.find('\n');
+        if (report.empty()) GTEST_SKIP() << "no way to fill a directory: no mount namespace, no file size limit";
+        ASSERT_NE(end, std::string::npos) << report;
+        EXPECT_EQ(report.substr(end + 1), "first Unusable, again Unusable, holds 0, no file, look Free, logged 1")
+            << "with " << report.substr(0, end);
+    }
+}
+
+TEST_F(PrinterLockTest, NoProgramMeetsANewFileHalfMade) {
+    const std::string path = dir_.File(kKey);
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(proc ? "through /proc" : "without /proc");
+        // Another program's view: open, status, record, as fast as it can.
+        Reporter watcher([&](const Reporter& self) -> std::string {
+            int seen = 0;
+            while (!self.Stopping()) {
+                const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) continue;
+                struct stat info{};
+                char text[80] = {};
+                const bool stated = fstat(fd, &info) == 0;
+                const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+                close(fd);
+                if (stated && info.st_nlink == 0) continue;  // removed by the test meanwhile
+                ++seen;
+                const std::string record(text, got > 0 ? static_cast<size_t>(got) : 0);
+                const bool whole = record.rfind("linked\n", 0) == 0 || record.rfind("ended\n", 0) == 0;
+                if (!stated || (info.st_mode & 07777) != 0666 || info.st_nlink != 1 || !whole) {
+                    char mode[16];
+                    snprintf(mode, sizeof mode, "%o", info.st_mode & 07777);
+                    return "met it with mode " + std::string(mode) + ", " + std::to_string(info.st_nlink) +
+                           " links and the record \"" + record + "\"";
+                }
+            }
+            return seen > 0 ? "" : "never met it";
+        });
+        std::optional<WithoutProc> withoutProc;
+        if (!proc) withoutProc.emplace(dir_.File("no-proc"));
+        for (int i = 0; i < 1000; ++i) {
+            const State got = Of(Locks().Acquire(kKey, Record::Linked));
+            Locks().Release(kKey, Record::Ended);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(got, State::Free) << "round " << i;
+        }
+        EXPECT_EQ(watcher.Finish(), "");
+        EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{}) << "a private name was left behind";
+    }
+}
+
 TEST_F(PrinterLockTest, ANameThatChangesBetweenTheLookAndTheOpenCostsNoHold) {
     const std::string other = dir_.File(kOtherKey);
     const std::string spare = dir_.File("spare");
@@ -560,6 +736,78 @@ TEST_F(PrinterLockTest, ANameThatChangesBetweenTheLookAndTheOpenCostsNoHold) {
     }
     Locks().Release(kKey, Record::Ended);
     EXPECT_EQ(OpenDescriptors(), baseline);
+}
+
+TEST_F(PrinterLockTest, EachRecordIsWrittenOnceAndAnEmptyFileSaysNothing) {
+    // An empty file under the name was not made by a program of ours: it says nothing.
+    dir_.WriteFile(kKey, "");
+    ASSERT_EQ(chmod(dir_.File(kKey).c_str(), 0666), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    struct CloseWatch {
+        int fd;
+        ~CloseWatch() { close(fd); }
+    } closeWatch{watch};
+    ASSERT_GE(inotify_add_watch(watch, dir_.File(kKey).c_str(), IN_MODIFY), 0);
+    // Whether the file was written since last asked.
+    auto written = [&] {
+        alignas(inotify_event) char events[4096];
+        bool any = false;
+        while (read(watch, events, sizeof events) > 0) any = true;
+        return any;
+    };
+    // Each step answers its call's look, or a look after it.
+    struct Step {
+        const char* name;
+        std::function<State()> act;
+        State answer;
+        bool writes;
+    } steps[] = {
+        {"taken, saying its link ended", [] { return Of(Locks().Acquire(kKey, Record::Ended)); }, State::LeftUnknown, true},
+        {"taken again", [] { return Of(Locks().Acquire(kKey, Record::Linked)); }, State::HeldHere, false},
+        {"the same record",
+         [] {
+             Locks().Record(kKey, Record::Ended);
+             return Of(Locks().Probe(kKey));
+         },
+         State::HeldHere, false},
+        {"linked",
+         [] {
+             Locks().Record(kKey, Record::Linked);
+             return Of(Locks().Probe(kKey));
+         },
+         State::HeldHere, true},
+        {"linked again",
+         [] {
+             Locks().Record(kKey, Record::Linked);
+             return Of(Locks().Probe(kKey));
+         },
+         State::HeldHere, false},
+        {"one hold let go",
+         [] {
+             Locks().Release(kKey, Record::Ended);
+             return Of(Locks().Probe(kKey));
+         },
+         State::HeldHere, false},
+        {"let go, still linked",
+         [] {
+             Locks().Release(kKey, Record::Linked);
+             return Of(Locks().Probe(kKey));
+         },
+         State::LeftLinked, false},
+        {"taken as left linked", [] { return Of(Locks().Acquire(kKey, Record::Linked)); }, State::LeftLinked, false},
+        {"let go, ended",
+         [] {
+             Locks().Release(kKey, Record::Ended);
+             return Of(Locks().Probe(kKey));
+         },
+         State::Free, true},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(step.act(), step.answer) << step.name;
+        EXPECT_EQ(written(), step.writes) << step.name;
+    }
+    EXPECT_EQ(FileText(), "ended\n");
 }
 
 }  // namespace
