@@ -1,6 +1,8 @@
 // A printer's lock file: one hold as the radio takes it around a link (Acquire, Record,
-// Release: open, lock, read, three record writes, unlock, close), and a look at a free one,
-// against a bare open and close of the same file in the same temporary directory.
+// Release: a look at the name, the open of that file, lock, a look at the name again, read,
+// three record writes, unlock, close), the same on a file that does not exist yet (made whole
+// and then named, and removed after), and a look at a free one, against a bare open and close
+// of the same file in the same temporary directory.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -52,6 +54,19 @@ void BM_PrinterLockHold(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PrinterLockHold);
+
+void BM_PrinterLockHoldNewFile(benchmark::State& state) {
+    LockDirectory dir;
+    auto& locks = PrinterLocks::Instance();
+    const std::string path = dir.Path() + "/" + Key();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(locks.Acquire(Key(), PrinterLinkRecord::Linked));
+        locks.Record(Key(), PrinterLinkRecord::Ending);
+        locks.Release(Key(), PrinterLinkRecord::Ended);
+        unlink(path.c_str());
+    }
+}
+BENCHMARK(BM_PrinterLockHoldNewFile);
 
 void BM_PrinterLockProbe(benchmark::State& state) {
     LockDirectory dir;
