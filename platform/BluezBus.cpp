@@ -48,6 +48,8 @@ void Float(sd_bus_slot* slot) {
 
 }  // namespace
 
+constinit ThreadRole BluezBus::busThreadRole_;
+
 BluezBus& BluezBus::Instance() {
     static auto* bus = new BluezBus;  // its thread runs until the process ends
     return *bus;
@@ -130,7 +132,7 @@ void BluezBus::Loop() {
     }
 }
 
-void BluezBus::AssertOnBusThread() const { assert(OnBusThread()); }
+void BluezBus::AssertOnBusThread() { assert(Instance().OnBusThread()); }
 
 bool BluezBus::FlushHere(int timeoutMs) {
     AssertOnBusThread();

@@ -58,8 +58,11 @@ public:
     // timeoutMs. False when that ran out or the bus could not be processed from here.
     bool FlushHere(int timeoutMs) QV_EXCLUDES(mutex_);
     bool OnBusThread() const { return busThread_.load() == std::this_thread::get_id(); }
+    // The bus thread's role, for the analysis. Static, as the bus is a process singleton, so
+    // that the functions of others that run only on that thread can name it.
+    static ThreadRole busThreadRole_;
     // Claims the bus thread's role for the analysis (checked at run time in debug builds).
-    void AssertOnBusThread() const QV_ASSERT_CAPABILITY(busThreadRole_);
+    static void AssertOnBusThread() QV_ASSERT_CAPABILITY(busThreadRole_);
 
     // Test-only: holds the queue's lock as a thread interrupted in Post would.
     void LockForTesting() QV_ACQUIRE(mutex_) { mutex_.lock(); }
@@ -105,7 +108,6 @@ private:
     // Bus thread: flushes whose work has run, waiting for the writes to leave.
     std::vector<std::shared_ptr<FlushDone>> flushing_ QV_GUARDED_BY(busThreadRole_);
     // Bus thread only.
-    ThreadRole busThreadRole_;
     int loopWakeFd_ QV_GUARDED_BY(busThreadRole_) = -1;
     sd_bus* bus_ QV_GUARDED_BY(busThreadRole_) = nullptr;
     uint64_t nextConnectUs_ QV_GUARDED_BY(busThreadRole_) = 0;
