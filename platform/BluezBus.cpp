@@ -135,7 +135,6 @@ void BluezBus::Loop() {
 void BluezBus::AssertOnBusThread() { assert(Instance().OnBusThread()); }
 
 bool BluezBus::FlushHere(int timeoutMs) {
-    AssertOnBusThread();
     const uint64_t deadline = NowUs() + Us(timeoutMs);
     while (bus_) {
         uint64_t queued = 0;
@@ -249,7 +248,6 @@ void BluezBus::Wait() {
 }
 
 sd_bus_message* BluezBus::NewCall(const std::string& path, const char* interface, const char* member) {
-    AssertOnBusThread();
     if (!bus_) return nullptr;
     sd_bus_message* call = nullptr;
     if (sd_bus_message_new_method_call(bus_, &call, "org.bluez", path.c_str(), interface, member) < 0) return nullptr;
@@ -258,7 +256,6 @@ sd_bus_message* BluezBus::NewCall(const std::string& path, const char* interface
 }
 
 sd_bus_message* BluezBus::NewDaemonCall(const char* member) {
-    AssertOnBusThread();
     if (!bus_) return nullptr;
     sd_bus_message* call = nullptr;
     if (sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -270,7 +267,6 @@ sd_bus_message* BluezBus::NewDaemonCall(const char* member) {
 
 bool BluezBus::Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler) {
     if (!call) return false;
-    AssertOnBusThread();
     if (!bus_) {
         sd_bus_message_unref(call);
         return false;
@@ -288,7 +284,6 @@ bool BluezBus::Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler) {
 }
 
 bool BluezBus::Match(const std::string& rule, SignalHandler handler) {
-    AssertOnBusThread();
     if (!bus_) return false;
     auto* owned = new SignalHandler(std::move(handler));
     sd_bus_slot* slot = nullptr;

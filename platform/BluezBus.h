@@ -56,10 +56,13 @@ public:
     // Bus thread only, for a flush that cannot wait for the loop (exit() called on this
     // thread): writes what is queued here, handling what arrives meanwhile, for at most
     // timeoutMs. False when that ran out or the bus could not be processed from here.
-    bool FlushHere(int timeoutMs) QV_EXCLUDES(mutex_);
+    bool FlushHere(int timeoutMs) QV_REQUIRES(busThreadRole_) QV_EXCLUDES(mutex_);
     bool OnBusThread() const { return busThread_.load() == std::this_thread::get_id(); }
     // The bus thread's role, for the analysis. Static, as the bus is a process singleton, so
-    // that the functions of others that run only on that thread can name it.
+    // that the functions of others that run only on that thread can name it. What runs only
+    // there requires it, and a call from another thread does not compile; only the thread's
+    // own entry points claim it: its loop, and the first line of posted work, reply and signal
+    // handlers, timers and the listener's callbacks.
     static ThreadRole busThreadRole_;
     // Claims the bus thread's role for the analysis (checked at run time in debug builds).
     static void AssertOnBusThread() QV_ASSERT_CAPABILITY(busThreadRole_);
@@ -70,13 +73,14 @@ public:
 
     // Bus thread only. A method call to org.bluez that does not start bluetoothd when it is not running. Null
     // when there is no connection or the message cannot be made.
-    sd_bus_message* NewCall(const std::string& path, const char* interface, const char* member);
+    sd_bus_message* NewCall(const std::string& path, const char* interface, const char* member)
+        QV_REQUIRES(busThreadRole_);
     // Bus thread only. A method call to the bus itself (org.freedesktop.DBus).
-    sd_bus_message* NewDaemonCall(const char* member);
+    sd_bus_message* NewDaemonCall(const char* member) QV_REQUIRES(busThreadRole_);
     // Sends the call (and drops the caller's reference); the handler runs once, on this
     // thread. False when it could not be sent: the handler then never runs.
-    bool Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler);
-    bool Match(const std::string& rule, SignalHandler handler);
+    bool Call(sd_bus_message* call, int timeoutMs, ReplyHandler handler) QV_REQUIRES(busThreadRole_);
+    bool Match(const std::string& rule, SignalHandler handler) QV_REQUIRES(busThreadRole_);
     // Runs work on the bus thread once ms have passed (or when a lost connection ends them:
     // timers outlive connections). From another thread the timer is posted there first.
     void After(int ms, Work work) QV_EXCLUDES(mutex_);

@@ -87,7 +87,7 @@ void BluezRadio::Unregister(CBCentralManager& central) {
         devices.insert(peripheral->path);
         ending = EndLinkLocked(*record, *peripheral, std::nullopt, &sessions) || ending;
     }
-    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
     if (!ending) return;
     const auto deadline = WaitForStopsLocked(lock, sessions, devices);
     lock.unlock();
@@ -174,7 +174,7 @@ void BluezRadio::UpdateStateLocked() {
         }
     }
     commandSlots_.notify_all();
-    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
 }
 
 // ---- Peripherals ----
@@ -254,7 +254,10 @@ void BluezRadio::ArmSweepLocked(int ms) {
     if (sweepDueUs_ != 0 && sweepDueUs_ <= due) return;
     sweepDueUs_ = due;
     sweepDelayMs_ = ms;
-    BluezBus::Instance().After(ms, [this, due] { SweepAbsent(due); });
+    BluezBus::Instance().After(ms, [this, due] {
+        BluezBus::AssertOnBusThread();
+        SweepAbsent(due);
+    });
 }
 
 void BluezRadio::SweepLocked(Central& record) {

@@ -37,6 +37,9 @@
 // end), BluezRadioServices.cpp (services and the link's MTU), BluezRadioNotify.cpp
 // (notification sessions) and BluezRadioWrites.cpp (the write queues). The life of a link is
 // written down in BluezPeripheral.h.
+//
+// What requires BluezBus::busThreadRole_ runs only on the bus thread, reached from posted
+// work, replies, signals and timers; the rest may be called from any thread.
 class BluezRadio : public Radio, private BluezBus::Listener {
 public:
     static BluezRadio& Instance();
@@ -226,25 +229,27 @@ private:
     void PostPeripheralEvent(CBPeripheral& peripheral, PeripheralEvent event);
 
     // The adapter and the state (BluezRadio.cpp).
-    void UpdateStateLocked() QV_REQUIRES(mutex_);
-    std::string ChooseAdapterLocked() const QV_REQUIRES(mutex_);
-    bool EligibleAdapterLocked(const std::string& path) const QV_REQUIRES(mutex_);
+    void UpdateStateLocked() QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    std::string ChooseAdapterLocked() const QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    bool EligibleAdapterLocked(const std::string& path) const QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
 
     // Following BlueZ (BluezRadioMirror.cpp).
-    void Resync() QV_EXCLUDES(mutex_);
-    void OnManagedObjects(sd_bus_message* reply, uint64_t generation) QV_EXCLUDES(mutex_);
-    void OnInterfacesAdded(sd_bus_message* signal) QV_EXCLUDES(mutex_);
-    void OnInterfacesRemoved(sd_bus_message* signal) QV_EXCLUDES(mutex_);
-    void OnPropertiesChanged(sd_bus_message* signal) QV_EXCLUDES(mutex_);
-    void OnNameOwnerChanged(sd_bus_message* signal) QV_EXCLUDES(mutex_);
+    void Resync() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void OnManagedObjects(sd_bus_message* reply, uint64_t generation)
+        QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void OnInterfacesAdded(sd_bus_message* signal) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void OnInterfacesRemoved(sd_bus_message* signal) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void OnPropertiesChanged(sd_bus_message* signal) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void OnNameOwnerChanged(sd_bus_message* signal) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     void AddInterfaceLocked(const std::string& path, const std::string& interface, const BluezProperties& p)
-        QV_REQUIRES(mutex_);
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void DeviceChangedLocked(const std::string& path, const BluezProperties& changed,
-                             const std::vector<std::string>& invalidated) QV_REQUIRES(mutex_);
-    void CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed) QV_REQUIRES(mutex_);
-    void DeviceRemovedLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void CharacteristicRemovedLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void ForgetBluezLocked() QV_REQUIRES(mutex_);
+                             const std::vector<std::string>& invalidated) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed)
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void DeviceRemovedLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void CharacteristicRemovedLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void ForgetBluezLocked() QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
 
     // Who holds a printer's link, and whether ours may take it (BluezRadioClaim.cpp).
     enum class LinkClaim {
@@ -264,24 +269,24 @@ private:
     bool LinkActiveLocked(const std::string& path) const QV_REQUIRES(mutex_);
     std::string PrinterKeyLocked(const std::string& path) const QV_REQUIRES(mutex_);
     void NoteHeldElsewhereLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void PollHeldPrinters() QV_EXCLUDES(mutex_);
+    void PollHeldPrinters() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     void WatchQuietLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void HolderMayHaveChangedLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void GiveUpLinkLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void HolderMayHaveChangedLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void GiveUpLinkLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void ReleasePrinterLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void AskBusId() QV_EXCLUDES(mutex_);
+    void AskBusId() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
 
     // Scanning (BluezRadioScan.cpp).
     bool ReportableLocked(const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
     void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
-    void SightingLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void ReconcileDiscovery() QV_EXCLUDES(mutex_);
-    bool DiscoveryWantedLocked() const QV_REQUIRES(mutex_);
-    DiscoveryFilter WantedFilterLocked() const QV_REQUIRES(mutex_);
+    void SightingLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void ReconcileDiscovery() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    bool DiscoveryWantedLocked() const QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    DiscoveryFilter WantedFilterLocked() const QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void SendDiscoveryFilter(const std::string& adapter, const DiscoveryFilter& filter, BluezBus::ReplyHandler then)
-        QV_EXCLUDES(mutex_);
+        QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     void DiscoveryStarted(sd_bus_message* reply, const std::string& adapter, const DiscoveryFilter& filter)
-        QV_EXCLUDES(mutex_);
+        QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
 
     // Peripherals (BluezRadio.cpp).
     Central* FindLocked(const CBCentralManager& central) const QV_REQUIRES(mutex_);
@@ -292,19 +297,20 @@ private:
         QV_REQUIRES(mutex_);
     std::shared_ptr<Peripheral> KnownPeripheralLocked(const Central& record, const std::string& leaf) const
         QV_REQUIRES(mutex_);
-    void ForgetPeripheralLocked(Central& record, const std::string& leaf) QV_REQUIRES(mutex_);
-    void ArmSweepLocked(int ms) QV_REQUIRES(mutex_);
-    void SweepAbsent(uint64_t due) QV_EXCLUDES(mutex_);
-    void SweepLocked(Central& record) QV_REQUIRES(mutex_);
+    void ForgetPeripheralLocked(Central& record, const std::string& leaf) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void ArmSweepLocked(int ms) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void SweepAbsent(uint64_t due) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void SweepLocked(Central& record) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
 
     // Connecting (BluezRadioConnect.cpp).
-    void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation) QV_EXCLUDES(mutex_);
+    void TryConnect(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation)
+        QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     void OnConnectReply(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation, const std::string& path,
-                        sd_bus_message* reply) QV_EXCLUDES(mutex_);
+                        sd_bus_message* reply) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     void ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation,
-                                    const NSError& error) QV_REQUIRES(mutex_);
-    void SettledLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void TryWaitingConnectsLocked(const std::string& path) QV_REQUIRES(mutex_);
+                                    const NSError& error) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void SettledLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void TryWaitingConnectsLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     DeviceLink* LinkLocked(const std::string& path) QV_REQUIRES(mutex_);
     void TidyLinkLocked(const std::string& path) QV_REQUIRES(mutex_);
 
@@ -325,9 +331,10 @@ private:
     static void FlushUntil(std::chrono::steady_clock::time_point deadline);
     void DropLinkLocked(Central& record, Peripheral& peripheral, const std::optional<NSError>& error)
         QV_REQUIRES(mutex_);
-    void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false) QV_REQUIRES(mutex_);
-    void LinkLostLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void LinkFailedLocked(Peripheral& peripheral, const NSError& error) QV_REQUIRES(mutex_);
+    void DropAllLinksLocked(const std::optional<NSError>& error, bool keepWaiting = false)
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void LinkLostLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void LinkFailedLocked(Peripheral& peripheral, const NSError& error) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void EndLinksAtExit() QV_EXCLUDES(mutex_);
     // The answers the exit waits for, counted down on the bus thread and waited for without a
     // lock; whoever holds it last closes its descriptor.
@@ -341,33 +348,36 @@ private:
     };
 
     // Services and the link's MTU (BluezRadioServices.cpp).
-    void ServicesReadyLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void ServicesReadyLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void DeliverServicesLocked(Peripheral& peripheral) QV_REQUIRES(mutex_);
-    void AskMtu(const std::string& device, const std::string& characteristic) QV_EXCLUDES(mutex_);
+    void AskMtu(const std::string& device, const std::string& characteristic)
+        QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     bool OwnsCharacteristicLocked(const Peripheral& peripheral, const std::shared_ptr<CBCharacteristic>& c,
                                   std::string* path) const QV_REQUIRES(mutex_);
 
     // Notifications (BluezRadioNotify.cpp).
-    void ReconcileNotify(const std::string& path) QV_EXCLUDES(mutex_);
+    void ReconcileNotify(const std::string& path) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     void AnswerNotifyLocked(const std::string& path, NotifySession& session, bool enable, const sd_bus_error* error)
-        QV_REQUIRES(mutex_);
-    void NotifyGoneLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void CheckNotifying(const std::string& path) QV_EXCLUDES(mutex_);
-    void SessionSettledLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value) QV_REQUIRES(mutex_);
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void NotifyGoneLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void CheckNotifying(const std::string& path) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void SessionSettledLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void OnValueLocked(const std::string& path, const std::vector<uint8_t>& value)
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
 
     // Writes (BluezRadioWrites.cpp).
-    void PumpWrites(const std::string& path) QV_EXCLUDES(mutex_);
-    void SendWriteLocked(const std::string& path, WriteQueue& queue, PendingWrite write) QV_REQUIRES(mutex_);
+    void PumpWrites(const std::string& path) QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
+    void SendWriteLocked(const std::string& path, WriteQueue& queue, PendingWrite write)
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void OnWriteReplyLocked(const std::string& path, uint64_t queueId, const PendingWrite& write, sd_bus_message* reply)
-        QV_REQUIRES(mutex_);
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void AnswerWriteLocked(const PendingWrite& write, const std::optional<NSError>& error) QV_REQUIRES(mutex_);
-    void RetryRefusedLocked(WriteQueue& queue) QV_REQUIRES(mutex_);
-    bool WritesOneAtATimeLocked(const std::string& characteristic) QV_REQUIRES(mutex_);
-    int RetryPauseMsLocked() QV_REQUIRES(mutex_);
+    void RetryRefusedLocked(WriteQueue& queue) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    bool WritesOneAtATimeLocked(const std::string& characteristic) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    int RetryPauseMsLocked() QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void DropWritesLocked(Peripheral& peripheral, const NSError& error) QV_REQUIRES(mutex_);
-    void CharacteristicWritesGoneLocked(const std::string& path) QV_REQUIRES(mutex_);
-    void TidyWritesLocked(const std::string& path) QV_REQUIRES(mutex_);
+    void CharacteristicWritesGoneLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void TidyWritesLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
 
     // What is logged under it is written once it is released. Static (the radio is a process
     // singleton) so that the records and peripherals can name it as their guard.

@@ -69,7 +69,10 @@ void BluezRadio::NoteHeldElsewhereLocked(const std::string& path) {
     heldElsewhere_.insert(path);
     if (pollArmed_) return;
     pollArmed_ = true;
-    BluezBus::Instance().After(GetBluezTiming().heldPrinterPollMs, [this] { PollHeldPrinters(); });
+    BluezBus::Instance().After(GetBluezTiming().heldPrinterPollMs, [this] {
+        BluezBus::AssertOnBusThread();
+        PollHeldPrinters();
+    });
 }
 
 void BluezRadio::PollHeldPrinters() {
@@ -113,6 +116,7 @@ void BluezRadio::WatchQuietLocked(const std::string& path) {
     const uint64_t since = NowUs();
     device.quietSinceUs = since;
     BluezBus::Instance().After(GetBluezTiming().foreignLinkGraceMs + 1, [this, path, since] {
+        BluezBus::AssertOnBusThread();
         MutexLock lock(mutex_);
         auto found = devices_.find(path);
         if (found != devices_.end() && found->second.quietSinceUs == since) HolderMayHaveChangedLocked(path);
@@ -171,6 +175,7 @@ void BluezRadio::ReleasePrinterLocked(const std::string& path) {
 void BluezRadio::AskBusId() {
     auto& bus = BluezBus::Instance();
     auto answered = [this](sd_bus_message* reply) {
+        BluezBus::AssertOnBusThread();
         const char* id = nullptr;
         if (reply && !ErrorIn(reply) && sd_bus_message_read_basic(reply, SD_BUS_TYPE_STRING, &id) < 0) id = nullptr;
         MutexLock lock(mutex_);

@@ -32,8 +32,11 @@ void BluezRadio::Connect(CBCentralManager& central, const std::shared_ptr<CBPeri
     const uint64_t generation = ++p.linkGeneration;
     p.connectStage = Peripheral::ConnectStage::Waiting;
     std::weak_ptr<Peripheral> weak = std::static_pointer_cast<Peripheral>(peripheral);
-    BluezBus::Instance().Post([this, weak, generation] { TryConnect(weak, generation); });
-    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    BluezBus::Instance().Post([this, weak, generation] {
+        BluezBus::AssertOnBusThread();
+        TryConnect(weak, generation);
+    });
+    BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
 }
 
 BluezRadio::DeviceLink* BluezRadio::LinkLocked(const std::string& path) {
@@ -79,6 +82,7 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
             link.retryArmed = true;
             const int ms = static_cast<int>((link.notBeforeUs - now + 999) / 1000);
             BluezBus::Instance().After(ms, [this, path] {
+                BluezBus::AssertOnBusThread();
                 MutexLock lock(mutex_);
                 if (DeviceLink* link = LinkLocked(path)) link->retryArmed = false;
                 TryWaitingConnectsLocked(path);
@@ -112,7 +116,10 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
     const char* interface = device->second.leBearer ? kLeBearer : kDevice;
     lock.unlock();
     auto& bus = BluezBus::Instance();
-    auto answered = [this, weak, generation, path](sd_bus_message* reply) { OnConnectReply(weak, generation, path, reply); };
+    auto answered = [this, weak, generation, path](sd_bus_message* reply) {
+        BluezBus::AssertOnBusThread();
+        OnConnectReply(weak, generation, path, reply);
+    };
     if (!bus.Call(bus.NewCall(path, interface, "Connect"), GetBluezTiming().connectTimeoutMs, answered)) {
         answered(nullptr);
     }
@@ -184,6 +191,7 @@ void BluezRadio::OnConnectReply(const std::weak_ptr<Peripheral>& weak, uint64_t 
             link->settling = true;
             const uint64_t generation = ++link->settleGeneration;
             BluezBus::Instance().After(timing.connectSettleMs, [this, path, generation] {
+                BluezBus::AssertOnBusThread();
                 MutexLock lock(mutex_);
                 DeviceLink* link = LinkLocked(path);
                 if (link && link->settling && link->settleGeneration == generation) SettledLocked(path);
@@ -244,6 +252,9 @@ void BluezRadio::TryWaitingConnectsLocked(const std::string& path) {
         if (peripheral->connectStage != Peripheral::ConnectStage::Waiting) continue;
         std::weak_ptr<Peripheral> weak = peripheral;
         const uint64_t generation = peripheral->linkGeneration;
-        BluezBus::Instance().Post([this, weak, generation] { TryConnect(weak, generation); });
+        BluezBus::Instance().Post([this, weak, generation] {
+            BluezBus::AssertOnBusThread();
+            TryConnect(weak, generation);
+        });
     }
 }

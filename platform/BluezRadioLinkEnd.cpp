@@ -30,8 +30,10 @@ void BluezRadio::DisconnectDeviceLocked(const std::string& path) {
     // A program that ends before the answer leaves no link for the next to take at once.
     if (!link.printerKey.empty()) PrinterLocks::Instance().Record(link.printerKey, PrinterLinkRecord::Ending);
     BluezBus::Instance().Post([this, path] {
+        BluezBus::AssertOnBusThread();
         auto& bus = BluezBus::Instance();
         auto done = [this, path](sd_bus_message* reply) {
+            BluezBus::AssertOnBusThread();
             MutexLock lock(mutex_);
             if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) {
                 --link->disconnects;
@@ -55,7 +57,7 @@ void BluezRadio::CancelConnection(CBCentralManager& central, const std::shared_p
     std::set<std::string> sessions;
     const std::string path = static_cast<Peripheral&>(*peripheral).path;
     const bool ending = EndLinkLocked(*record, static_cast<Peripheral&>(*peripheral), std::nullopt, &sessions);
-    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
     if (!ending) return;
     const auto deadline = WaitForStopsLocked(lock, sessions, {path});
     lock.unlock();
@@ -185,7 +187,7 @@ void BluezRadio::DropLinkLocked(Central& record, Peripheral& peripheral, const s
         auto session = notify_.find(path);
         if (session == notify_.end()) continue;
         session->second.holders.erase(&peripheral);
-        BluezBus::Instance().Post([this, path] { ReconcileNotify(path); });
+        BluezBus::Instance().Post([this, path] { BluezBus::AssertOnBusThread(); ReconcileNotify(path); });
     }
     peripheral.notifyHeld.clear();
     ForgetServices(peripheral);
@@ -307,7 +309,7 @@ void BluezRadio::EndLinksAtExit() {
     // BlueZ is asked once our StopNotify on the characteristic is answered.
     std::set<std::string> chained;
     for (const auto& [path, characteristics] : asked) chained.insert(characteristics.begin(), characteristics.end());
-    auto end = [sessions, devices, asked, chained, answers](int timeout) {
+    auto end = [sessions, devices, asked, chained, answers](int timeout) QV_REQUIRES(BluezBus::busThreadRole_) {
         auto& bus = BluezBus::Instance();
         for (const auto& path : sessions) {
             if (!chained.count(path)) bus.Call(bus.NewCall(path, kCharacteristic, "StopNotify"), timeout, [](sd_bus_message*) {});
@@ -319,6 +321,7 @@ void BluezRadio::EndLinksAtExit() {
             auto pending = std::make_shared<int>(static_cast<int>(characteristics.size()));
             auto another = std::make_shared<bool>(false);
             auto answered = [path, pending, another, answers, timeout](sd_bus_message* reply) {
+                BluezBus::AssertOnBusThread();
                 int value = 1;  // unanswered: perhaps another client's, left up
                 if (reply && !ErrorIn(reply) && sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "b") > 0) {
                     if (sd_bus_message_read_basic(reply, SD_BUS_TYPE_BOOLEAN, &value) <= 0) value = 1;
@@ -330,7 +333,7 @@ void BluezRadio::EndLinksAtExit() {
                 answers->Answered();
             };
             for (const auto& characteristic : characteristics) {
-                auto ask = [characteristic, answered, timeout] {
+                auto ask = [characteristic, answered, timeout]() QV_REQUIRES(BluezBus::busThreadRole_) {
                     auto& bus = BluezBus::Instance();
                     sd_bus_message* call = bus.NewCall(characteristic, kProperties, "Get");
                     if (call && sd_bus_message_append(call, "ss", kCharacteristic, "Notifying") < 0) {
@@ -341,7 +344,10 @@ void BluezRadio::EndLinksAtExit() {
                 };
                 const bool stopping = std::find(sessions.begin(), sessions.end(), characteristic) != sessions.end();
                 if (!stopping ||
-                    !bus.Call(bus.NewCall(characteristic, kCharacteristic, "StopNotify"), timeout, [ask](sd_bus_message*) { ask(); })) {
+                    !bus.Call(bus.NewCall(characteristic, kCharacteristic, "StopNotify"), timeout, [ask](sd_bus_message*) {
+                        BluezBus::AssertOnBusThread();
+                        ask();
+                    })) {
                     ask();
                 }
             }
@@ -350,11 +356,16 @@ void BluezRadio::EndLinksAtExit() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int leftMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
     if (bus.OnBusThread()) {
+        BluezBus::AssertOnBusThread();
         end(bound);  // the replies never matter now
         bus.FlushHere(leftMs);
         return;
     }
-    if (!bus.PostAndFlush([end] { end(GetBluezTiming().callTimeoutMs); }, leftMs) || asked.empty()) return;
+    auto posted = [end] {
+        BluezBus::AssertOnBusThread();
+        end(GetBluezTiming().callTimeoutMs);
+    };
+    if (!bus.PostAndFlush(posted, leftMs) || asked.empty()) return;
     // The answers, and the Disconnect calls they bring, within what is left of the bound.
     if (!answers->WaitUntil(deadline)) return;
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -21,6 +21,7 @@ std::vector<CBUUID> Canonical(const std::vector<std::string>& texts) {
 }  // namespace
 
 void BluezRadio::BusConnected() {
+    BluezBus::AssertOnBusThread();
     AskBusId();
     {
         // Read with each connection, as the bus address is.
@@ -31,20 +32,33 @@ void BluezRadio::BusConnected() {
     auto& bus = BluezBus::Instance();
     bus.Match("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
               "member='NameOwnerChanged',arg0='org.bluez'",
-              [this](sd_bus_message* m) { OnNameOwnerChanged(m); });
+              [this](sd_bus_message* m) {
+                  BluezBus::AssertOnBusThread();
+                  OnNameOwnerChanged(m);
+              });
     bus.Match("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
               "member='InterfacesAdded'",
-              [this](sd_bus_message* m) { OnInterfacesAdded(m); });
+              [this](sd_bus_message* m) {
+                  BluezBus::AssertOnBusThread();
+                  OnInterfacesAdded(m);
+              });
     bus.Match("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
               "member='InterfacesRemoved'",
-              [this](sd_bus_message* m) { OnInterfacesRemoved(m); });
+              [this](sd_bus_message* m) {
+                  BluezBus::AssertOnBusThread();
+                  OnInterfacesRemoved(m);
+              });
     bus.Match("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
               "member='PropertiesChanged',path_namespace='/org/bluez'",
-              [this](sd_bus_message* m) { OnPropertiesChanged(m); });
+              [this](sd_bus_message* m) {
+                  BluezBus::AssertOnBusThread();
+                  OnPropertiesChanged(m);
+              });
     Resync();
 }
 
 void BluezRadio::BusUnavailable() {
+    BluezBus::AssertOnBusThread();
     MutexLock lock(mutex_);
     ForgetBluezLocked();
     known_ = true;
@@ -59,7 +73,10 @@ void BluezRadio::Resync() {
     }
     auto& bus = BluezBus::Instance();
     const bool sent = bus.Call(bus.NewCall("/", kObjectManager, "GetManagedObjects"), GetBluezTiming().callTimeoutMs,
-                               [this, generation](sd_bus_message* reply) { OnManagedObjects(reply, generation); });
+                               [this, generation](sd_bus_message* reply) {
+                                   BluezBus::AssertOnBusThread();
+                                   OnManagedObjects(reply, generation);
+                               });
     if (!sent) OnManagedObjects(nullptr, generation);
 }
 
@@ -91,7 +108,8 @@ void BluezRadio::OnManagedObjects(sd_bus_message* reply, uint64_t generation) {
         if ((r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path)) < 0) break;
         const std::string object = path ? path : "";
         bool leBearer = false;  // whichever order the object's interfaces come in
-        r = ReadInterfaces(reply, [&](const std::string& interface, const BluezProperties& p) QV_REQUIRES(mutex_) {
+        r = ReadInterfaces(reply, [&](const std::string& interface, const BluezProperties& p)
+                QV_REQUIRES(mutex_, BluezBus::busThreadRole_) {
             if (interface == kLeBearer) leBearer = true;
             if (interface == kDevice && listed.insert(object).second) devices_[object] = DeviceInfo{};
             AddInterfaceLocked(object, interface, p);
@@ -140,7 +158,8 @@ void BluezRadio::OnInterfacesAdded(sd_bus_message* signal) {
     const std::string object = path;
     MutexLock lock(mutex_);
     bool device = false;
-    ReadInterfaces(signal, [&](const std::string& interface, const BluezProperties& p) QV_REQUIRES(mutex_) {
+    ReadInterfaces(signal, [&](const std::string& interface, const BluezProperties& p)
+            QV_REQUIRES(mutex_, BluezBus::busThreadRole_) {
         AddInterfaceLocked(object, interface, p);
         device = device || interface == kDevice;
     });

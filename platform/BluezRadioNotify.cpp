@@ -34,7 +34,7 @@ void BluezRadio::SetNotify(CBPeripheral& peripheral, bool enabled,
     }
     session.requests.push_back(NotifyRequest{std::static_pointer_cast<Peripheral>(p.shared_from_this()), p.linkGeneration,
                                              characteristic, enabled});
-    BluezBus::Instance().Post([this, path] { ReconcileNotify(path); });
+    BluezBus::Instance().Post([this, path] { BluezBus::AssertOnBusThread(); ReconcileNotify(path); });
 }
 
 // Keeps this connection's notification session on a characteristic in line with its holders,
@@ -59,6 +59,7 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
     lock.unlock();
     auto& bus = BluezBus::Instance();
     auto answered = [this, path, wanted](sd_bus_message* reply) {
+        BluezBus::AssertOnBusThread();
         {
             MutexLock lock(mutex_);
             auto found = notify_.find(path);
@@ -86,6 +87,7 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
             if (session.doubt) {
                 session.retryArmed = true;
                 BluezBus::Instance().After(GetBluezTiming().notifyRetryMs, [this, path] {
+                    BluezBus::AssertOnBusThread();
                     {
                         MutexLock lock(mutex_);
                         auto found = notify_.find(path);
@@ -114,6 +116,7 @@ void BluezRadio::ReconcileNotify(const std::string& path) {
 void BluezRadio::CheckNotifying(const std::string& path) {
     auto& bus = BluezBus::Instance();
     auto answered = [this, path](sd_bus_message* reply) {
+        BluezBus::AssertOnBusThread();
         {
             MutexLock lock(mutex_);
             auto found = notify_.find(path);

@@ -37,7 +37,7 @@ void BluezRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>&
     for (const auto& [path, device] : devices_) {
         if (Offers(services, device.uuids) && ReportableLocked(path, device)) ReportLocked(*record, path, device);
     }
-    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
 }
 
 void BluezRadio::StopScan(CBCentralManager& central) {
@@ -45,7 +45,7 @@ void BluezRadio::StopScan(CBCentralManager& central) {
     Central* record = FindLocked(central);
     if (!record || !record->scanning) return;
     record->scanning = false;
-    BluezBus::Instance().Post([this] { ReconcileDiscovery(); });
+    BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
 }
 
 // Heard now (BlueZ keeps RSSI only while it hears the device) and free for us to take, or a
@@ -199,6 +199,7 @@ void BluezRadio::ReconcileDiscovery() {
         if (!start) {
             // A running scan takes the new filter, or keeps the old one when it is refused.
             SendDiscoveryFilter(adapter, filter, [this, filter](sd_bus_message* reply) {
+                BluezBus::AssertOnBusThread();
                 if (reply && ErrorIn(reply)) NSLog("BlueZ: discovery filter refused: %s", ErrorText(ErrorIn(reply)).c_str());
                 {
                     MutexLock lock(mutex_);
@@ -210,8 +211,12 @@ void BluezRadio::ReconcileDiscovery() {
             return;
         }
         SendDiscoveryFilter(adapter, filter, [this, filter, adapter, timeout](sd_bus_message* reply) {
+            BluezBus::AssertOnBusThread();
             if (reply && ErrorIn(reply)) NSLog("BlueZ: discovery filter refused: %s", ErrorText(ErrorIn(reply)).c_str());
-            auto started = [this, filter, adapter](sd_bus_message* answer) { DiscoveryStarted(answer, adapter, filter); };
+            auto started = [this, filter, adapter](sd_bus_message* answer) {
+                BluezBus::AssertOnBusThread();
+                DiscoveryStarted(answer, adapter, filter);
+            };
             auto& bus = BluezBus::Instance();
             if (!bus.Call(bus.NewCall(adapter, kAdapter, "StartDiscovery"), timeout, started)) started(nullptr);
         });
@@ -222,6 +227,7 @@ void BluezRadio::ReconcileDiscovery() {
     const std::string adapter = discovery_.adapter;
     lock.unlock();
     auto stopped = [this](sd_bus_message*) {
+        BluezBus::AssertOnBusThread();
         {
             MutexLock lock(mutex_);
             discovery_.busy = false;
@@ -243,6 +249,7 @@ void BluezRadio::DiscoveryStarted(sd_bus_message* reply, const std::string& adap
             discovery_.retryArmed = true;
             lock.unlock();
             BluezBus::Instance().After(GetBluezTiming().discoveryRetryMs, [this] {
+                BluezBus::AssertOnBusThread();
                 {
                     MutexLock lock(mutex_);
                     discovery_.retryArmed = false;

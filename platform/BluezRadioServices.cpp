@@ -49,7 +49,7 @@ void BluezRadio::DeliverServicesLocked(Peripheral& peripheral) {
         if (!known && !probe.empty()) {
             link.mtu = DeviceLink::Mtu::Asking;
             const std::string device = peripheral.path;
-            BluezBus::Instance().Post([this, device, probe] { AskMtu(device, probe); });
+            BluezBus::Instance().Post([this, device, probe] { BluezBus::AssertOnBusThread(); AskMtu(device, probe); });
             return;
         }
         link.mtu = DeviceLink::Mtu::Answered;
@@ -75,6 +75,7 @@ void BluezRadio::DeliverServicesLocked(Peripheral& peripheral) {
 // without an answer the link keeps the least MTU.
 void BluezRadio::AskMtu(const std::string& device, const std::string& characteristic) {
     auto answered = [this, device, characteristic](sd_bus_message* reply) {
+        BluezBus::AssertOnBusThread();
         uint16_t mtu = 0;
         bool got = false;
         if (reply && !ErrorIn(reply) && sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "q") > 0) {

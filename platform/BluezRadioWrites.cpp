@@ -58,7 +58,7 @@ void BluezRadio::Write(CBPeripheral& peripheral, const std::vector<uint8_t>& dat
     queue.pumpPosted = true;
     // Posted unlocked: the bus thread it wakes takes the lock at once.
     lock.unlock();
-    BluezBus::Instance().Post([this, path] { PumpWrites(path); });
+    BluezBus::Instance().Post([this, path] { BluezBus::AssertOnBusThread(); PumpWrites(path); });
 }
 
 void BluezRadio::PumpWrites(const std::string& path) {
@@ -72,6 +72,7 @@ void BluezRadio::PumpWrites(const std::string& path) {
         queue.retryArmed = true;
         const uint64_t id = queue.id;
         BluezBus::Instance().After(RetryPauseMsLocked(), [this, path, id] {
+            BluezBus::AssertOnBusThread();
             {
                 MutexLock lock(mutex_);
                 auto found = writes_.find(path);
@@ -127,6 +128,7 @@ void BluezRadio::SendWriteLocked(const std::string& path, WriteQueue& queue, Pen
     }
     const uint64_t id = queue.id;
     auto answered = [this, path, id, shared](sd_bus_message* reply) {
+        BluezBus::AssertOnBusThread();
         {
             MutexLock lock(mutex_);
             OnWriteReplyLocked(path, id, *shared, reply);

@@ -35,9 +35,10 @@ private:
     std::mutex mutex_;
 };
 
-// A role that one thread plays, as a capability: what is guarded by it is that thread's alone.
-// Nothing is locked: the thread's own code claims the role where it starts, and so do the
-// entry points that only that thread may call, through an assert function of the owner.
+// A role that one thread plays, as a capability: what is guarded by it is that thread's alone,
+// and a function that requires it runs only there. Nothing is locked: the role is claimed,
+// through an assert function of the owner, only where that thread's own code starts (its
+// loop, and the work and callbacks it runs).
 class QV_CAPABILITY("role") ThreadRole {};
 // Takes the mutex if it comes free by the deadline, trying in short steps: for the exit path,
 // which may run in a signal handler on the very thread that holds it.
