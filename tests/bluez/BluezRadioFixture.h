@@ -97,7 +97,10 @@ inline std::shared_ptr<CBPeripheral> FindAndConnect(CBCentralManager& central,
 // A plain printer, "P58", on a scripted BlueZ of its own for programs run as children: the bus
 // keeps this process's library off.
 struct ChildrensPrinter {
-    PrivateBus bus{PrivateBus::Library::KeptOff};
+    // policy: rules the bus adds to its own (PrivateBus).
+    explicit ChildrensPrinter(std::string policy = {}) : bus(PrivateBus::Library::KeptOff, std::move(policy)) {}
+
+    PrivateBus bus;
     std::unique_ptr<FakeBluez> bluez;
     std::string adapter, device, characteristic;
 

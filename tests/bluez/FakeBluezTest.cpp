@@ -585,6 +585,22 @@ TEST_F(FakeBluezTest, NotificationSessionsBelongToTheClientsThatStartedThem) {
     EXPECT_TRUE(bluez_->Connected(device_));
 }
 
+// As BlueZ: the session is armed, and announced, before StartNotify is answered; a StopNotify
+// meanwhile ends it.
+TEST_F(FakeBluezTest, AStartNotifyArmedBeforeItsAnswerIsEndedByAStopNotifyMeanwhile) {
+    AddPrinter(Gatt::UpFront);
+    ConnectPrinter();
+    const std::string n = Short(notify_);
+    bluez_->Script(notify_, "StartNotify", Answer::ArmThenReply(300ms));
+    client_->Send(notify_, kChar1, "StartNotify", "start");
+    ASSERT_TRUE(client_->WaitFor(n + " Notifying=true", kWait));
+    EXPECT_EQ(bluez_->NotifySessions(notify_), 1u);
+    client_->Send(notify_, kChar1, "StopNotify", "stop");
+    ASSERT_TRUE(client_->WaitFor("reply start", kWait));
+    EXPECT_THAT(Staged(), ElementsAre(n + " Notifying=true", n + " Notifying=false", "reply stop", "reply start"));
+    EXPECT_EQ(bluez_->NotifySessions(notify_), 0u);
+}
+
 TEST_F(FakeBluezTest, ASessionOutlivesALostLinkWhileItsObjectsStayAndIsArmedAgain) {
     AddPrinter(Gatt::UpFront);
     ConnectPrinter();

@@ -360,6 +360,7 @@ struct FakeBluez::Impl {
     void ReplyOnlyMethod(const Msg& m, const Call& call);
     void RemoveDeviceMethod(const Msg& m, const Call& call);
     void StartNotifyMethod(const Msg& m, const Call& call);
+    bool ArmNotify(const Msg& m, const Call& call);
     void StopNotifyMethod(const Msg& m, const Call& call);
     void WriteValueMethod(const Msg& m, const Call& call);
     void ReadValueMethod(const Msg& m, const Call& call);
@@ -1254,6 +1255,10 @@ void FakeBluez::Impl::Dispatch(const Msg& m, const std::string& path) {
     }
     if (HoldWrite(m, call, scripted)) return;
     const Answer answer = scripted.value_or(Answer::Ok());
+    if (answer.kind == Answer::Kind::ArmThenReply && call.member == "StartNotify") {
+        if (ArmNotify(m, call)) timers_.emplace(Clock::now() + answer.delay, [this, m] { Reply(m); });
+        return;
+    }
     const bool waits = answer.kind == Answer::Kind::Hold || answer.delay.count() > 0;
     uint64_t write = 0;
     Characteristic* c = IsWriteRequest(call) && waits ? Find<Characteristic>(path) : nullptr;
@@ -1484,18 +1489,28 @@ FakeBluez::Impl::Characteristic* FakeBluez::Impl::ConnectedCharacteristic(const 
 }
 
 void FakeBluez::Impl::StartNotifyMethod(const Msg& m, const Call& call) {
+    if (ArmNotify(m, call)) Reply(m);
+}
+
+// The session armed and announced; false when the call was answered otherwise (or needs no
+// answer: its client is gone).
+bool FakeBluez::Impl::ArmNotify(const Msg& m, const Call& call) {
     Characteristic* c = ConnectedCharacteristic(m, call);
-    if (!c) return;
+    if (!c) return false;
     if (!c->Flag("notify") && !c->Flag("indicate")) {
-        return ReplyError(m, "org.bluez.Error.NotSupported", "Operation is not supported");
+        ReplyError(m, "org.bluez.Error.NotSupported", "Operation is not supported");
+        return false;
     }
     // A delayed answer may find the client's session started, or the client gone.
-    if (c->sessions.count(call.sender)) return ReplyError(m, "org.bluez.Error.InProgress", "In Progress");
-    if (departed_.count(call.sender)) return;
+    if (c->sessions.count(call.sender)) {
+        ReplyError(m, "org.bluez.Error.InProgress", "In Progress");
+        return false;
+    }
+    if (departed_.count(call.sender)) return false;
     c->sessions.insert(call.sender);
     NoteSessions(*c);
     SetNotifying(*c, true);
-    Reply(m);
+    return true;
 }
 
 void FakeBluez::Impl::StopNotifyMethod(const Msg& m, const Call& call) {
@@ -1816,6 +1831,9 @@ namespace {
 void CheckScript(const char* call, const std::string& member, const FakeBluez::Answer& answer) {
     if (answer.kind == FakeBluez::Answer::Kind::FailAfterLink && member != "Connect") {
         ADD_FAILURE() << "FakeBluez::" << call << ": FailAfterLink answers Connect, not " << member;
+    }
+    if (answer.kind == FakeBluez::Answer::Kind::ArmThenReply && member != "StartNotify") {
+        ADD_FAILURE() << "FakeBluez::" << call << ": ArmThenReply answers StartNotify, not " << member;
     }
 }
 

@@ -58,7 +58,7 @@ public:
     // How a method call is answered. Unscripted calls get Ok(): the method's effect, then its
     // reply, as BlueZ gives them when the radio cooperates.
     struct Answer {
-        enum class Kind { Ok, Error, Hold, FailAfterLink };
+        enum class Kind { Ok, Error, Hold, FailAfterLink, ArmThenReply };
         Kind kind = Kind::Ok;
         std::string error;                   // a D-Bus error name, for Kind::Error and FailAfterLink
         std::string message;
@@ -77,6 +77,11 @@ public:
         static Answer FailAfterLink(std::string error, std::string message, std::chrono::milliseconds teardown) {
             return {Kind::FailAfterLink, std::move(error), std::move(message), {}, teardown};
         }
+        // For StartNotify only: the session is armed and Notifying announced at the call, as
+        // BlueZ announces it before it replies, and the reply comes after the delay (a loaded
+        // bus, or the device's slow answer to the descriptor write, between the two). A
+        // StopNotify meanwhile ends the session as any other.
+        static Answer ArmThenReply(std::chrono::milliseconds delay) { return {Kind::ArmThenReply, {}, {}, delay}; }
     };
 
     // When a device's GATT objects are on the bus: always (a cached database), or from the

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 constexpr int kStartTimeoutMs = 10000;
 
-std::string Config(const std::string& socket) {
+std::string Config(const std::string& socket, const std::string& policy) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
@@ -32,7 +32,8 @@ std::string Config(const std::string& socket) {
            "    <allow user=\"*\"/>\n"
            "    <allow own=\"*\"/>\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n" +
+           policy +
            "  </policy>\n"
            "</busconfig>\n";
 }
@@ -55,19 +56,19 @@ std::string ReadAddress(int fd) {
 
 // Printers on a bus of the test's own are locked in a directory of its own too: the library of
 // this process, and through ChildProcess the programs it starts, never litter /run/lock.
-PrivateBus::PrivateBus(Library library) {
+PrivateBus::PrivateBus(Library library, std::string policy) {
     SetPrinterLockDirectoryForTesting(dir_.Path());
-    Start(library);
+    Start(library, policy);
 }
 
-void PrivateBus::Start(Library library) {
+void PrivateBus::Start(Library library, const std::string& policy) {
     // Before the daemon runs, so that the library never learns its address.
     if (library == Library::KeptOff) setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.File("no-bus")).c_str(), 1);
     if (access(kDaemon, X_OK) != 0) {
         reason_ = std::string(kDaemon) + " is not installed (Debian package dbus-daemon)";
         return;
     }
-    dir_.WriteFile("bus.conf", Config(dir_.File("bus")));
+    dir_.WriteFile("bus.conf", Config(dir_.File("bus"), policy));
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         reason_ = std::string("pipe failed: ") + std::strerror(errno);

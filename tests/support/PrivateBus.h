@@ -25,7 +25,9 @@ class PrivateBus {
 public:
     enum class Library { Reaches, KeptOff };
 
-    explicit PrivateBus(Library library = Library::Reaches);
+    // policy: rules added to the bus's default policy after those that allow everything, so
+    // that a <deny .../> takes away what it names (a call to the bus itself included).
+    explicit PrivateBus(Library library = Library::Reaches, std::string policy = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -43,7 +45,7 @@ public:
     bool Freeze(bool frozen);
 
 private:
-    void Start(Library library);
+    void Start(Library library, const std::string& policy);
 
     TempDir dir_;
     pid_t pid_ = -1;
