@@ -62,18 +62,32 @@
 //
 //   *   none while the central is going.
 //   **  when the Connect had reached BlueZ, no other central of ours uses the device, the link
-//       is ours to end (our Connect brought it up, or we took it over as left behind) and no
-//       other client's session is on it. That is decided once our own sessions on it are off
-//       (another client's session on a characteristic we notify on shows only then), or at
-//       half of linkEndFlushMs.
+//       is ours to end (our Connect brought it up, or we took it over as left behind, but not
+//       one a program of ours left to another client) and no other client's session is on it.
+//       That is decided once our own sessions on it are off (another client's session on a
+//       characteristic we notify on shows only then), or at half of linkEndFlushMs.
 //   *** as **, with what is known at that moment.
 //   Flushed: the caller returns once the StopNotify and Disconnect calls are written to the bus,
 //   a StopNotify that waits for an unanswered notify call of ours included, within linkEndFlushMs.
 //   A characteristic or device that goes answers its waiting notification requests with an error.
 //
 // The printer's lock (PrinterLock.h) is taken before the first Connect of ours to the device
-// and let go once no link or call of ours is left on it (ReleasePrinterLocked): its file then
-// says whether the link is still up.
+// and let go once no link or call of ours is left on it (ReleasePrinterLocked). Its record
+// tells the program that next finds it free, whenever we die, what it may do with a link
+// BlueZ shows up, and is written as it changes:
+//
+//   linked   taken (TryConnect), before the Connect: our link, up or being made; taken over
+//            at once
+//   left     taken over another client's silent link after its grace (TryConnect), or left up
+//            to another client (a close, exit or give-up with its session on the link, when
+//            let go): by what BlueZ shows, with the grace, and never ended by the next
+//   ending   our Disconnect sent (DisconnectDeviceLocked, the exit): never taken; the next
+//            makes its own link once this one is down, or takes it after the grace
+//   ended    let go with the link down
+//
+// The last is written as the lock is let go, from what BlueZ shows then: ended when the link
+// is down, ending when it is up after our Disconnect, left when it is not ours to end, linked
+// when it is ours and stays up.
 class BluezRadio::Peripheral : public CBPeripheral {
 public:
     Peripheral(Radio& radio, CBCentralManager& central, std::string leafName, std::string devicePath,

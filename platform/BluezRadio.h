@@ -20,6 +20,8 @@
 #include "platform/Radio.h"
 #include "platform/ThreadSafety.h"
 
+struct PrinterLockLook;
+
 // The radio of the shipped library: BlueZ (service org.bluez on the system bus), reached
 // through the process's one bus connection (BluezBus), which starts with the first central.
 //
@@ -101,6 +103,8 @@ private:
         // Since when it has been linked, resolved and silent with no holder of ours (0: it is
         // not so): a link left behind is told from one another program is opening by time.
         uint64_t quietSinceUs QV_GUARDED_BY(mutex_) = 0;
+        // Since when it has been linked, its lock free and saying "ending" (0: it is not so).
+        uint64_t endingSinceUs QV_GUARDED_BY(mutex_) = 0;
     };
     struct ServiceInfo {
         std::string device QV_GUARDED_BY(mutex_);
@@ -158,8 +162,8 @@ private:
         // The printer's lock, held from before our Connect until the link has ended; empty
         // while not held (or when the lock directory cannot be used).
         std::string printerKey QV_GUARDED_BY(mutex_);
-        bool mayEnd QV_GUARDED_BY(mutex_) = false;      // our Connect brought the link up, or we took it over
-        bool endedByUs QV_GUARDED_BY(mutex_) = false;   // a Disconnect of ours was answered
+        bool mayEnd QV_GUARDED_BY(mutex_) = false;          // our Connect brought the link up, or we took it over
+        bool disconnectSent QV_GUARDED_BY(mutex_) = false;  // a Disconnect of ours went while we hold the lock
         bool endPending QV_GUARDED_BY(mutex_) = false;  // closed: to be ended once our notification sessions settled
     };
     // One notification session of this connection on a characteristic, shared by the
@@ -257,13 +261,18 @@ private:
         Ours,             // a link or a connect of this process
         OurOtherProgram,  // another live program of this library holds its lock
         AnotherClient,    // another client of BlueZ shows a session, or is connecting
+        Ending,           // a program of ours let it go while ending it: made afresh once down
         LeftBehind,       // linked by nobody: a killed program's, or silent past the grace
         Quiet,            // linked and silent, but not yet for the grace: maybe being opened
     };
     static bool Takeable(LinkClaim claim) {
         return claim == LinkClaim::Unlinked || claim == LinkClaim::Ours || claim == LinkClaim::LeftBehind;
     }
-    LinkClaim ClaimOfLocked(const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
+    LinkClaim ClaimOfLocked(const std::string& path, DeviceInfo& device, PrinterLockLook* lock = nullptr)
+        QV_REQUIRES(mutex_);
+    LinkClaim ClaimGivenLockLocked(const std::string& path, DeviceInfo& device, const PrinterLockLook& lock)
+        QV_REQUIRES(mutex_);
+    LinkClaim EndingClaimLocked(const std::string& path, DeviceInfo& device) QV_REQUIRES(mutex_);
     bool ForeignSessionLocked(const std::string& path) const QV_REQUIRES(mutex_);
     bool OurSessionLocked(const std::string& characteristic) const QV_REQUIRES(mutex_);
     bool LinkActiveLocked(const std::string& path) const QV_REQUIRES(mutex_);
@@ -277,7 +286,7 @@ private:
     void AskBusId() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
 
     // Scanning (BluezRadioScan.cpp).
-    bool ReportableLocked(const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
+    bool ReportableLocked(const std::string& path, DeviceInfo& device) QV_REQUIRES(mutex_);
     void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
     void SightingLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void ReconcileDiscovery() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
@@ -336,6 +345,8 @@ private:
     void LinkLostLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void LinkFailedLocked(Peripheral& peripheral, const NSError& error) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void EndLinksAtExit() QV_EXCLUDES(mutex_);
+    void EndAskedLinkAtExit(const std::string& path, bool alone, int timeoutMs)
+        QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     // The answers the exit waits for, counted down on the bus thread and waited for without a
     // lock; whoever holds it last closes its descriptor.
     struct ExitAnswers {

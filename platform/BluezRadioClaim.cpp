@@ -45,22 +45,54 @@ std::string BluezRadio::PrinterKeyLocked(const std::string& path) const {
     return PrinterLocks::KeyFor(busId_, Leaf(path));
 }
 
-BluezRadio::LinkClaim BluezRadio::ClaimOfLocked(const std::string& path, const DeviceInfo& device) {
+BluezRadio::LinkClaim BluezRadio::ClaimOfLocked(const std::string& path, DeviceInfo& device, PrinterLockLook* look) {
     const DeviceLink* link = LinkLocked(path);
     if (LinkActiveLocked(path) || (link && !link->printerKey.empty())) return LinkClaim::Ours;
     PrinterLockLook lock;
     if (const std::string key = PrinterKeyLocked(path); !key.empty()) lock = PrinterLocks::Instance().Probe(key);
+    if (look) *look = lock;
+    return ClaimGivenLockLocked(path, device, lock);
+}
+
+// What the printer's lock, and the record its last holder left, make of what BlueZ shows.
+BluezRadio::LinkClaim BluezRadio::ClaimGivenLockLocked(const std::string& path, DeviceInfo& device,
+                                                       const PrinterLockLook& lock) {
+    const PrinterLinkRecord record = lock.state == PrinterLockState::Free ? lock.record : PrinterLinkRecord::Unknown;
+    if (record != PrinterLinkRecord::Ending || !device.connected) device.endingSinceUs = 0;
     if (lock.state == PrinterLockState::HeldElsewhere) {
         NoteHeldElsewhereLocked(path);
         return LinkClaim::OurOtherProgram;
     }
     if (!device.connected) return LinkClaim::Unlinked;
+    if (ForeignSessionLocked(path)) return LinkClaim::AnotherClient;
+    // Its holder died with the link up or being made: taken over at once, even while BlueZ
+    // still resolves its services.
+    if (record == PrinterLinkRecord::Linked) return LinkClaim::LeftBehind;
+    if (record == PrinterLinkRecord::Ending) return EndingClaimLocked(path, device);
     // BlueZ resolves services after every connect: a link not resolved yet is being made.
-    if (ForeignSessionLocked(path) || !device.servicesResolved) return LinkClaim::AnotherClient;
-    if (lock.state == PrinterLockState::Free && lock.record == PrinterLinkRecord::Linked) return LinkClaim::LeftBehind;
+    if (!device.servicesResolved) return LinkClaim::AnotherClient;
     const uint64_t graceUs = static_cast<uint64_t>(GetBluezTiming().foreignLinkGraceMs) * 1000u;
     if (device.quietSinceUs != 0 && NowUs() - device.quietSinceUs >= graceUs) return LinkClaim::LeftBehind;
     return LinkClaim::Quiet;
+}
+
+// A link whose last holder of ours sent Disconnect before it let go goes down by itself: the
+// next program waits for that and makes its own, since BlueZ answers a Connect at once while
+// the link lasts and then ends it under the new holder. One still up after the grace (its
+// Disconnect never reached BlueZ) is left behind.
+BluezRadio::LinkClaim BluezRadio::EndingClaimLocked(const std::string& path, DeviceInfo& device) {
+    const uint64_t now = NowUs();
+    if (device.endingSinceUs == 0) {
+        device.endingSinceUs = now;
+        BluezBus::Instance().After(GetBluezTiming().foreignLinkGraceMs + 1, [this, path, since = now] {
+            BluezBus::AssertOnBusThread();
+            MutexLock lock(mutex_);
+            auto found = devices_.find(path);
+            if (found != devices_.end() && found->second.endingSinceUs == since) HolderMayHaveChangedLocked(path);
+        });
+    }
+    const uint64_t graceUs = static_cast<uint64_t>(GetBluezTiming().foreignLinkGraceMs) * 1000u;
+    return now - device.endingSinceUs >= graceUs ? LinkClaim::LeftBehind : LinkClaim::Ending;
 }
 
 // A printer another program of ours holds is looked at again until it is let go or no
@@ -155,18 +187,28 @@ void BluezRadio::GiveUpLinkLocked(const std::string& path) {
     ReleasePrinterLocked(path);
 }
 
-// Lets the printer's lock go once no link or call of ours is left on the device; the file
-// tells whether the link was ended.
+// Lets the printer's lock go once no link or call of ours is left on the device. Its record
+// leads the next program by what BlueZ shows now: a link down is ended; one still up is
+// ending when our Disconnect went, left when it is not ours to end, and linked when it is
+// ours and stays up.
 void BluezRadio::ReleasePrinterLocked(const std::string& path) {
     DeviceLink* link = LinkLocked(path);
     if (!link || link->printerKey.empty()) return;
     if (LinkActiveLocked(path) || link->connectSent || link->disconnects > 0 || link->endPending) return;
     auto device = devices_.find(path);
-    const bool linked = device != devices_.end() && device->second.connected && !link->endedByUs;
-    PrinterLocks::Instance().Release(link->printerKey, linked ? PrinterLinkRecord::Linked : PrinterLinkRecord::Ended);
+    const bool up = device != devices_.end() && device->second.connected;
+    PrinterLinkRecord record = PrinterLinkRecord::Linked;
+    if (!up) {
+        record = PrinterLinkRecord::Ended;
+    } else if (link->disconnectSent) {
+        record = PrinterLinkRecord::Ending;
+    } else if (!link->mayEnd) {
+        record = PrinterLinkRecord::Left;
+    }
+    PrinterLocks::Instance().Release(link->printerKey, record);
     link->printerKey.clear();
     link->mayEnd = false;
-    link->endedByUs = false;
+    link->disconnectSent = false;
     WatchQuietLocked(path);
     TidyLinkLocked(path);
 }

@@ -19,6 +19,15 @@ bool ClassicFailure(const sd_bus_error* error) {
     return error->message && std::strstr(error->message, "br-connection-") != nullptr;
 }
 
+// What the lock's record says while we hold it, from before our Connect: linked (taken over at
+// once should we die) for a link our Connect brings up or one a program of ours left linked or
+// ending; left for another client's link that we take over after its grace.
+PrinterLinkRecord HeldRecord(bool connected, const PrinterLockLook& before) {
+    const bool ours = !connected || (before.state == PrinterLockState::Free &&
+                                     (before.record == PrinterLinkRecord::Linked || before.record == PrinterLinkRecord::Ending));
+    return ours ? PrinterLinkRecord::Linked : PrinterLinkRecord::Left;
+}
+
 }  // namespace
 
 void BluezRadio::Connect(CBCentralManager& central, const std::shared_ptr<CBPeripheral>& peripheral) {
@@ -72,7 +81,8 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
     auto device = devices_.find(path);
     if (device == devices_.end()) return;  // scanning finds it; its sighting tries again
     if (!busIdKnown_) return;  // tried again once the printers' locks can be named
-    const LinkClaim claim = ClaimOfLocked(path, device->second);
+    PrinterLockLook probed;
+    LinkClaim claim = ClaimOfLocked(path, device->second, &probed);
     if (!Takeable(claim)) return;  // tried again when the holder lets go, or the grace ends
     DeviceLink& link = links_[path];
     if (link.connectSent || link.disconnects > 0 || link.settling || link.endPending) return;  // tried again when that ends
@@ -90,27 +100,42 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
         }
         return;
     }
-    if (link.printerKey.empty()) {
+    const bool connected = device->second.connected;
+    if (link.printerKey.empty() && claim != LinkClaim::Ours) {
         // Only one process takes the lock, however many wait; the others go on waiting.
         const std::string key = PrinterKeyLocked(path);
-        // The record says linked from before the Connect: a program killed meanwhile leaves
-        // its link to the next at once.
-        const PrinterLockLook lockState =
-            key.empty() ? PrinterLockLook{} : PrinterLocks::Instance().Acquire(key, PrinterLinkRecord::Linked);
-        if (lockState.state == PrinterLockState::HeldElsewhere) {
+        const PrinterLockLook taken =
+            key.empty() ? PrinterLockLook{} : PrinterLocks::Instance().Acquire(key, HeldRecord(connected, probed));
+        if (taken.state == PrinterLockState::HeldElsewhere) {
             NoteHeldElsewhereLocked(path);
             return;
         }
-        if (lockState.state != PrinterLockState::Unusable) link.printerKey = key;
-        // Ours to end: a link our Connect brings up, or one left behind that we take over.
-        link.mayEnd = !device->second.connected || claim == LinkClaim::LeftBehind ||
-                      (lockState.state == PrinterLockState::Free && lockState.record == PrinterLinkRecord::Linked);
-        link.endedByUs = false;
+        if (taken.state == PrinterLockState::Free && taken.record != probed.record) {
+            // Another program let go between the look and the take: what it left decides.
+            claim = ClaimGivenLockLocked(path, device->second, taken);
+            if (!Takeable(claim)) {
+                PrinterLocks::Instance().Release(key, taken.record);
+                return;
+            }
+            PrinterLocks::Instance().Record(key, HeldRecord(connected, taken));
+        }
+        if (taken.state != PrinterLockState::Unusable) link.printerKey = key;
+        // Ours to end: a link our Connect brings up, or one left behind that we take over,
+        // unless a program of ours left it to another client.
+        const bool leftToAnother = taken.state == PrinterLockState::Free && taken.record == PrinterLinkRecord::Left;
+        link.mayEnd = !connected || (claim == LinkClaim::LeftBehind && !leftToAnother);
+        link.disconnectSent = false;
+    } else if (!link.printerKey.empty() && !connected) {
+        // The lock still held from an earlier link of ours: this Connect brings up a new one.
+        link.mayEnd = true;
+        link.disconnectSent = false;
+        PrinterLocks::Instance().Record(link.printerKey, PrinterLinkRecord::Linked);
     }
     peripheral->path = path;
     peripheral->connectStage = Peripheral::ConnectStage::Sent;
     link.connectSent = true;
     device->second.quietSinceUs = 0;
+    device->second.endingSinceUs = 0;
     // Through the LE bearer where BlueZ offers it: Device1.Connect prefers Classic Bluetooth
     // for a dual-mode printer.
     const char* interface = device->second.leBearer ? kLeBearer : kDevice;

@@ -27,18 +27,17 @@ bool BluezRadio::DeviceInUseLocked(const std::string& path) const {
 void BluezRadio::DisconnectDeviceLocked(const std::string& path) {
     DeviceLink& link = links_[path];
     ++link.disconnects;
-    // A program that ends before the answer leaves no link for the next to take at once.
+    // A program that ends before the answer leaves no link for the next to take at once: BlueZ
+    // would answer its Connect and then end the link under it.
+    link.disconnectSent = true;
     if (!link.printerKey.empty()) PrinterLocks::Instance().Record(link.printerKey, PrinterLinkRecord::Ending);
     BluezBus::Instance().Post([this, path] {
         BluezBus::AssertOnBusThread();
         auto& bus = BluezBus::Instance();
-        auto done = [this, path](sd_bus_message* reply) {
+        auto done = [this, path](sd_bus_message*) {
             BluezBus::AssertOnBusThread();
             MutexLock lock(mutex_);
-            if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) {
-                --link->disconnects;
-                if (reply && !ErrorIn(reply)) link->endedByUs = true;
-            }
+            if (DeviceLink* link = LinkLocked(path); link && link->disconnects > 0) --link->disconnects;
             ReleasePrinterLocked(path);
             TryWaitingConnectsLocked(path);
             TidyLinkLocked(path);
@@ -250,6 +249,9 @@ void BluezRadio::EndLinksAtExit() {
     if (InForkedChild()) return;  // the handler is inherited; the links are the parent's
     const int bound = LinkEndFlushMsAtExit();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    auto& bus = BluezBus::Instance();
+    // exit() called on the bus thread: work posted there would never run, nor replies come.
+    const bool onBusThread = bus.OnBusThread();
     std::vector<std::string> sessions;
     std::set<std::string> devices;
     // Links with our notification on: another client's session on the same characteristic
@@ -280,36 +282,36 @@ void BluezRadio::EndLinksAtExit() {
             if (link.endPending) held.insert(path);
         }
         for (const auto& path : held) {
-            const DeviceLink* link = LinkLocked(path);
-            if (!link || !link->mayEnd) continue;  // not ours to end
+            DeviceLink* link = LinkLocked(path);
+            if (!link) continue;
             auto device = devices_.find(path);
             const bool up = device != devices_.end() && device->second.connected;
-            if (up && ForeignSessionLocked(path)) continue;
+            if (!link->mayEnd || (up && ForeignSessionLocked(path))) {
+                // Left up to another client: the next program goes by what BlueZ shows.
+                link->mayEnd = false;
+                if (up && !link->printerKey.empty()) PrinterLocks::Instance().Record(link->printerKey, PrinterLinkRecord::Left);
+                continue;
+            }
             std::vector<std::string> ours;
             auto [first, last] = BelowRange(characteristics_, path);
             for (auto it = first; it != last; ++it) {
                 if (it->second.notifying && OurSessionLocked(it->first)) ours.push_back(it->first);
             }
-            if (up && !ours.empty()) {
+            if (up && !ours.empty() && !onBusThread) {
                 asked[path] = ours;
-            } else {
-                devices.insert(path);
-                if (!link->printerKey.empty()) PrinterLocks::Instance().Record(link->printerKey, PrinterLinkRecord::Ending);
+                continue;
             }
+            devices.insert(path);
+            link->disconnectSent = true;
+            if (!link->printerKey.empty()) PrinterLocks::Instance().Record(link->printerKey, PrinterLinkRecord::Ending);
         }
     }
     if (sessions.empty() && devices.empty() && asked.empty()) return;
-    auto& bus = BluezBus::Instance();
-    // exit() called on the bus thread: work posted there would never run, nor replies come.
-    if (bus.OnBusThread()) {
-        for (const auto& [path, characteristics] : asked) devices.insert(path);
-        asked.clear();
-    }
     auto answers = std::make_shared<ExitAnswers>(static_cast<int>(asked.size()));
     // BlueZ is asked once our StopNotify on the characteristic is answered.
     std::set<std::string> chained;
     for (const auto& [path, characteristics] : asked) chained.insert(characteristics.begin(), characteristics.end());
-    auto end = [sessions, devices, asked, chained, answers](int timeout) QV_REQUIRES(BluezBus::busThreadRole_) {
+    auto end = [this, sessions, devices, asked, chained, answers](int timeout) QV_REQUIRES(BluezBus::busThreadRole_) {
         auto& bus = BluezBus::Instance();
         for (const auto& path : sessions) {
             if (!chained.count(path)) bus.Call(bus.NewCall(path, kCharacteristic, "StopNotify"), timeout, [](sd_bus_message*) {});
@@ -320,7 +322,7 @@ void BluezRadio::EndLinksAtExit() {
             const auto& characteristics = entry.second;
             auto pending = std::make_shared<int>(static_cast<int>(characteristics.size()));
             auto another = std::make_shared<bool>(false);
-            auto answered = [path, pending, another, answers, timeout](sd_bus_message* reply) {
+            auto answered = [this, path, pending, another, answers, timeout](sd_bus_message* reply) {
                 BluezBus::AssertOnBusThread();
                 int value = 1;  // unanswered: perhaps another client's, left up
                 if (reply && !ErrorIn(reply) && sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "b") > 0) {
@@ -328,8 +330,7 @@ void BluezRadio::EndLinksAtExit() {
                 }
                 *another = *another || value != 0;
                 if (--*pending > 0) return;
-                auto& bus = BluezBus::Instance();
-                if (!*another) bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeout, [](sd_bus_message*) {});
+                EndAskedLinkAtExit(path, !*another, timeout);
                 answers->Answered();
             };
             for (const auto& characteristic : characteristics) {
@@ -355,7 +356,7 @@ void BluezRadio::EndLinksAtExit() {
     };
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int leftMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
-    if (bus.OnBusThread()) {
+    if (onBusThread) {
         BluezBus::AssertOnBusThread();
         end(bound);  // the replies never matter now
         bus.FlushHere(leftMs);
@@ -370,6 +371,27 @@ void BluezRadio::EndLinksAtExit() {
     if (!answers->WaitUntil(deadline)) return;
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     bus.Flush(static_cast<int>(std::max<int64_t>(rest.count(), 0)));
+}
+
+// On the bus thread, once BlueZ said whether another client's session is on our
+// characteristics of a link the exit asked about; what BlueZ announced before its answers
+// (another client's hold on any characteristic) has been heard by then. The record says what
+// the next program may do with the link before the Disconnect that ends one ours alone goes.
+void BluezRadio::EndAskedLinkAtExit(const std::string& path, bool alone, int timeoutMs) {
+    {
+        MutexLock lock(mutex_);
+        alone = alone && !ForeignSessionLocked(path);
+        if (DeviceLink* link = LinkLocked(path)) {
+            link->disconnectSent = link->disconnectSent || alone;
+            link->mayEnd = link->mayEnd && alone;
+            if (!link->printerKey.empty()) {
+                PrinterLocks::Instance().Record(link->printerKey, alone ? PrinterLinkRecord::Ending : PrinterLinkRecord::Left);
+            }
+        }
+    }
+    if (!alone) return;
+    auto& bus = BluezBus::Instance();
+    bus.Call(bus.NewCall(path, kDevice, "Disconnect"), timeoutMs, [](sd_bus_message*) {});
 }
 
 BluezRadio::ExitAnswers::ExitAnswers(int expected) : left(expected), fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -34,7 +34,7 @@ void BluezRadio::StartScan(CBCentralManager& central, const std::vector<CBUUID>&
     record->scanServices = services;
     record->allowDuplicates = allowDuplicates;
     // Devices another scan keeps in range, and links nobody of ours holds, are seen at once.
-    for (const auto& [path, device] : devices_) {
+    for (auto& [path, device] : devices_) {
         if (Offers(services, device.uuids) && ReportableLocked(path, device)) ReportLocked(*record, path, device);
     }
     BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
@@ -52,7 +52,7 @@ void BluezRadio::StopScan(CBCentralManager& central) {
 // link left behind: a killed program's link, which the printer, no longer advertising, is
 // reachable only through. A printer that another program holds or is opening is not offered,
 // whatever RSSI lingers from before.
-bool BluezRadio::ReportableLocked(const std::string& path, const DeviceInfo& device) {
+bool BluezRadio::ReportableLocked(const std::string& path, DeviceInfo& device) {
     if (device.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return false;
     switch (ClaimOfLocked(path, device)) {
         case LinkClaim::Unlinked:

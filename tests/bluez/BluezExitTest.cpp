@@ -26,6 +26,7 @@
 #include "quorvantelmise.h"
 #include "support/ChildProcess.h"
 #include "support/FakeBluez.h"
+#include "support/PrinterLockFile.h"
 #include "support/PrivateBus.h"
 #include "support/SimulatedBle.h"
 
@@ -49,6 +50,10 @@ constexpr const char* kLingerVariable = "QV_TEST_LINGER_AT_EXIT";
 constexpr const char* kPrinterAddress = "51:51:51:00:00:08";
 const std::string kService = "e7810a71-73ae-499d-8c15-faa9aef0c3f2";
 const std::string kCharacteristic = "bef8d6c9-9c21-4c9e-b632-bd58c1009f9f";
+// A service of the printer's that the port does not use (the battery level), which another
+// client may listen to.
+const std::string kBatteryService = "0000180f-0000-1000-8000-00805f9b34fb";
+const std::string kBatteryLevel = "00002a19-0000-1000-8000-00805f9b34fb";
 
 void BlockUsr1() {
     sigset_t usr1;
@@ -107,6 +112,24 @@ QV_CHILD_ROLE(OpenCloseAndExit) {
     WaitForUsr1();
     EXPECT_TRUE(CP_Port_Close(port));
     std::exit(0);
+}
+
+// Opens the printer and reports it; when the parent says, writes a few lines, each of which
+// must go whole ("wrote", or "write failed"), and closes.
+QV_CHILD_ROLE(OpenAndWriteWhenTold) {
+    ASSERT_NO_FATAL_FAILURE(BlockUsr1());
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
+    ASSERT_NE(port, nullptr);
+    ChildProcess::Report("opened");
+    WaitForUsr1();
+    bool wrote = true;
+    for (int line = 0; line < 8 && wrote; ++line) {
+        const unsigned char text[] = "NEXT PROGRAM\r\n";
+        wrote = CP_Port_Write(port, text, sizeof text - 1, 5000) == static_cast<int>(sizeof text - 1);
+    }
+    ChildProcess::Report(wrote ? "wrote" : "write failed");
+    EXPECT_TRUE(CP_Port_Close(port));
 }
 
 // Runs after the library's exit handler (registered before it): the device comes back, and the
@@ -312,6 +335,66 @@ TEST_F(BluezExitTest, AnExitLeavesUpALinkAnotherClientJoinedOnOurOwnCharacterist
     EXPECT_GE(bluez_->CountCalls("StopNotify"), 1u);
     EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u);
     EXPECT_TRUE(bluez_->Connected(printer.device));
+}
+
+// Whatever way another client holds the link, the exit leaves it up, and the lock's record
+// leaves it to that client: the next program goes by what BlueZ shows.
+TEST_F(BluezExitTest, AnExitNeverEndsALinkAnotherClientHolds) {
+    const struct Row {
+        const char* what;
+        bool notifyAcquired, writeAcquired, otherCharacteristic;
+    } rows[] = {
+        {"notifications acquired", true, false, false},
+        {"writes acquired", false, true, false},
+        {"a session on another characteristic", false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NO_FATAL_FAILURE(StartBluez());
+        const Printer printer = AddPrinter();
+        const std::string level = bluez_->AddCharacteristic(bluez_->AddService(printer.device, kBatteryService),
+                                                            {.uuid = kBatteryLevel, .flags = {"read", "notify"}});
+        ChildProcess child("OpenOnAThreadAndExitWhenTold", Environment());
+        ASSERT_TRUE(child.Started()) << child.Error();
+        ASSERT_TRUE(child.WaitForReport("opened", kChildBound)) << child.Output();
+        bluez_->SetAcquired(printer.characteristic, row.notifyAcquired, row.writeAcquired);
+        if (row.otherCharacteristic) {
+            ASSERT_EQ(bluez_->OtherClientCall(level, "org.bluez.GattCharacteristic1", "StartNotify"), "");
+        }
+        ASSERT_TRUE(child.Signal(SIGUSR1));
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(child));
+        EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u);
+        EXPECT_TRUE(bluez_->Connected(printer.device));
+        EXPECT_EQ(LockRecord(PrinterLockPath(bus_.Address(), "02:00:00:00:00:08")), "left\n");
+        bluez_->OtherClientLeaves();
+    }
+}
+
+// A program that exits with its port open sends Disconnect, which BlueZ carries out (and
+// answers) only once the link is down, up to the link's supervision timeout; until then the
+// link shows up and a Connect to it is answered at once. A program that opens the printer
+// meanwhile waits for that link to go and makes its own: its open, and its writes once the
+// first program's Disconnect has long landed, work.
+TEST_F(BluezExitTest, AProgramOpeningAsAnExitingOneEndsItsLinkGetsALinkOfItsOwn) {
+    constexpr auto kLinkEnd = 1500ms;
+    ASSERT_NO_FATAL_FAILURE(StartBluez());
+    const Printer printer = AddPrinter();
+    bluez_->Script(printer.device, "Disconnect", FakeBluez::Answer::Ok(kLinkEnd));
+    ChildProcess first("OpenOnAThreadAndExitWhenTold", Environment());
+    ASSERT_TRUE(first.Started()) << first.Error();
+    ASSERT_TRUE(first.WaitForReport("opened", kChildBound)) << first.Output();
+    ChildProcess next("OpenAndWriteWhenTold", Environment());
+    ASSERT_TRUE(next.Started()) << next.Error();
+    EXPECT_FALSE(next.WaitForReport("opened", 500ms)) << "opened while the first program holds the printer";
+    ASSERT_TRUE(first.Signal(SIGUSR1));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(first));
+    ASSERT_TRUE(next.WaitForReport("opened", kChildBound)) << next.Output();
+    EXPECT_EQ(bluez_->CountCalls("Disconnect"), 1u);
+    EXPECT_FALSE(bluez_->WaitForConnected(printer.device, false, kLinkEnd + 500ms))
+        << "the first program's Disconnect ended the next one's link";
+    ASSERT_TRUE(next.Signal(SIGUSR1));
+    EXPECT_TRUE(next.WaitForReport("wrote", kChildBound)) << next.Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(next));
 }
 
 TEST_F(BluezExitTest, AStopNotifyStillUnansweredAtExitIsNotSentAgain) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "bluez/BluezRadioFixture.h"
 #include "platform/PrinterLock.h"
+#include "support/PrinterLockFile.h"
 
 namespace qvtest {
 namespace {
@@ -86,21 +86,7 @@ private:
 class BluezRadioHolderTest : public BluezRadioTest {
 protected:
     // The file of the printer's lock on the test's bus.
-    std::string LockPath(const std::string& address) {
-        sd_bus* bus = nullptr;
-        sd_bus_message* reply = nullptr;
-        const char* id = "";
-        if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, bus_.Address().c_str()) >= 0 &&
-            sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-            sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                               nullptr, &reply, "") >= 0) {
-            sd_bus_message_read(reply, "s", &id);
-        }
-        const std::string key = PrinterLocks::KeyFor(id ? id : "", address);
-        sd_bus_message_unref(reply);
-        sd_bus_flush_close_unref(bus);
-        return PrinterLockDirectory() + "/" + key;
-    }
+    std::string LockPath(const std::string& address) { return PrinterLockPath(bus_.Address(), address); }
 
     size_t Reported(const std::string& name) {
         size_t count = 0;
@@ -212,6 +198,99 @@ TEST_F(BluezRadioHolderTest, APrinterAnotherProgramOfOursHoldsIsOfferedAndOpened
     }
 }
 
+// What a program of ours that died holding the printer left in the lock's record decides what
+// the next makes of the link BlueZ shows: one it had up or was making (its services perhaps
+// still resolving) is taken over at once, unless another client shows on it; one it was ending
+// is left to go down and a link of our own made, or taken once it has stayed up for the grace
+// since the lock was let go; one it left to another client is taken only after the grace, and
+// never ended. While we hold the lock, and once we let go, the record says the same of it.
+TEST_F(BluezRadioHolderTest, TheRecordAKilledHolderLeftDecidesWhatTheNextDoesWithItsLink) {
+    enum class Taken { AtOnce, Never, OnceDown, AfterGrace };
+    const struct Row {
+        const char* what;
+        const char* address;
+        const char* record;  // the killed holder's
+        bool resolving;      // ServicesResolved false: BlueZ still resolves the link's services
+        bool acquired;       // another client holds the notifications through AcquireNotify
+        int graceMs;
+        int heldMs;          // the holder holds the lock that long before it is killed
+        Taken taken;
+        bool graceSinceKill;  // the grace counts from the kill, not from the link's last sign
+        bool endedAtClose;
+        const char* whileHeld;  // our record while we hold the lock
+    } rows[] = {
+        {"linked, its services still resolving", "10:00:00:00:00:11", "linked\n", true, false, 60000, 0,
+         Taken::AtOnce, false, true, "linked\n"},
+        {"linked, another client's notifications on it", "10:00:00:00:00:12", "linked\n", false, true, 60000, 0,
+         Taken::Never, false, false, ""},
+        {"ending, BlueZ still ending it", "10:00:00:00:00:13", "ending\n", false, false, 60000, 0, Taken::OnceDown,
+         false, true, "linked\n"},
+        {"ending, still up after the grace", "10:00:00:00:00:14", "ending\n", false, false, 600, 1200,
+         Taken::AfterGrace, true, true, "linked\n"},
+        {"left to another client, now quiet", "10:00:00:00:00:15", "left\n", false, false, 600, 0, Taken::AfterGrace,
+         false, false, "left\n"},
+    };
+    StartPoweredOn();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        BluezTiming timing = FastTiming();
+        timing.foreignLinkGraceMs = row.graceMs;
+        SetBluezTimingForTesting(timing);
+        const Printer printer = AddPrinter(row.address, std::nullopt, -60, row.address);
+        auto target = DiscoverNamed(row.address);
+        ASSERT_NE(target, nullptr);
+        const auto linked = std::chrono::steady_clock::now();
+        ASSERT_EQ(bluez_->OtherClientCall(printer.device, "org.bluez.Device1", "Connect"), "");
+        if (row.resolving) bluez_->SetServicesResolved(printer.device, false);
+        bluez_->SetAcquired(printer.characteristic, row.acquired, false);
+        bluez_->OtherClientLeaves();
+        const std::string lock = LockPath(row.address);
+        LockHolder holder(lock, row.record);
+        ASSERT_TRUE(holder.Held());
+        bluez_->ClearCalls();
+        events_->Clear();
+        target->setDelegate(events_);
+        central_->connectPeripheral(target);
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.heldMs));
+        const auto killed = std::chrono::steady_clock::now();  // the lock is let go after this
+        holder.Kill();
+        if (row.taken == Taken::Never || row.taken == Taken::OnceDown) {
+            std::this_thread::sleep_for(kQuiet);
+            EXPECT_EQ(bluez_->CountCalls("Connect"), 0u) << "taken";
+        }
+        if (row.taken == Taken::Never) {
+            central_->cancelPeripheralConnection(target);
+            bluez_->SetAcquired(printer.characteristic, false, false);
+            bluez_->DropLink(printer.device);
+            continue;
+        }
+        if (row.taken == Taken::OnceDown) bluez_->DropLink(printer.device);
+        ASSERT_TRUE(events_->WaitFor("connect", 1)) << "not taken";
+        const auto waited = std::chrono::steady_clock::now() - (row.graceSinceKill ? killed : linked);
+        if (row.taken == Taken::AtOnce) {
+            EXPECT_LT(waited, std::chrono::milliseconds(row.graceMs / 2)) << "not taken at once";
+        }
+        if (row.taken == Taken::AfterGrace) {
+            EXPECT_GE(waited, std::chrono::milliseconds(row.graceMs)) << "taken before the grace";
+        }
+        EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
+        EXPECT_EQ(LockRecord(lock), row.whileHeld);
+        if (row.resolving) bluez_->SetServicesResolved(printer.device, true);
+        ASSERT_NE(DiscoverAndNotify(target), nullptr);
+        central_->cancelPeripheralConnection(target);
+        if (row.endedAtClose) {
+            EXPECT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait)) << "a link ours to end was left up";
+        } else {
+            std::this_thread::sleep_for(kQuiet);
+            EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u) << "ended a link left to another client";
+            EXPECT_TRUE(bluez_->Connected(printer.device));
+        }
+        ASSERT_TRUE(LetGoWithin(lock, kWait)) << "the printer's lock was kept";
+        EXPECT_EQ(LockRecord(lock), row.endedAtClose ? "ended\n" : "left\n");
+        if (bluez_->Connected(printer.device)) bluez_->DropLink(printer.device);
+    }
+}
+
 // A link that no program of ours holds is another client's while BlueZ shows any sign of one;
 // with none, it is taken over only after it has stayed silent for the grace.
 TEST_F(BluezRadioHolderTest, ALinkNobodyOfOursHoldsIsTakenOnlyWhenSilentForTheGrace) {
@@ -267,7 +346,7 @@ TEST_F(BluezRadioHolderTest, ALinkNobodyOfOursHoldsIsTakenOnlyWhenSilentForTheGr
 // our own characteristic (BlueZ shows that only once ours is off) or acquired, keeps it up.
 // When the answer to our StopNotify comes before Notifying false is announced, a link ours
 // alone still looks notifying: it is ended all the same. Whatever the close leaves,
-// the printer's lock is let go.
+// the printer's lock is let go, its record saying which.
 TEST_F(BluezRadioHolderTest, OurCloseNeverEndsALinkAnotherClientJoined) {
     StartPoweredOn();
     bluez_->AnswerStopNotifyFirst(true);
@@ -307,7 +386,11 @@ TEST_F(BluezRadioHolderTest, OurCloseNeverEndsALinkAnotherClientJoined) {
             EXPECT_EQ(bluez_->CountCalls("Disconnect"), 0u);
             EXPECT_TRUE(bluez_->Connected(printer.device));
         }
-        LockHolder after(LockPath(row.address), "");
+        // Let go once the calls that end the link are answered.
+        const std::string lock = LockPath(row.address);
+        ASSERT_TRUE(LetGoWithin(lock, kWait)) << "the printer's lock was kept";
+        EXPECT_EQ(LockRecord(lock), alone ? "ended\n" : "left\n") << "the record misleads the next program";
+        LockHolder after(lock, "");
         EXPECT_TRUE(after.Held()) << "the printer's lock was kept";
         bluez_->SetAcquired(printer.characteristic, false, false);
         bluez_->OtherClientLeaves();

@@ -52,6 +52,7 @@ constexpr const char* kTagVariable = "QV_TEST_JOB_TAG";
 constexpr const char* kWindowVariable = "QV_TEST_OPEN_WINDOW_MS";
 constexpr const char* kGraceVariable = "QV_TEST_FOREIGN_GRACE_MS";
 constexpr const char* kHoldVariable = "QV_TEST_HOLD_UNTIL_SIGNAL";
+constexpr const char* kExitOpenVariable = "QV_TEST_EXIT_WITH_PORT_OPEN";
 constexpr const char* kLoopVariable = "QV_TEST_LOOP_MS";
 
 // A child's whole run, however long it waits for the printer; far more than it takes.
@@ -192,7 +193,7 @@ bool WriteJob(void* port, const std::string& tag, int job) {
 
 // Opens the printer within its window and reports how it went ("opened <ns> <ms>", or
 // "open failed <ms>"); prints its job (job 0 of its tag), then, told to hold, waits for
-// SIGUSR1 before it closes ("closing <ns>", "closed").
+// SIGUSR1 before it closes ("closing <ns>", "closed"), or, told to, exits with the port open.
 QV_CHILD_ROLE(PrintAJob) {
     const bool hold = std::getenv(kHoldVariable) != nullptr;
     if (hold) {
@@ -213,6 +214,7 @@ QV_CHILD_ROLE(PrintAJob) {
     if (hold) {
         ASSERT_NO_FATAL_FAILURE(WaitResumeSignal());
     }
+    if (std::getenv(kExitOpenVariable)) std::exit(0);
     ChildProcess::Report("closing " + std::to_string(MonotonicNs()));
     EXPECT_TRUE(CP_Port_Close(port));
     ChildProcess::Report("closed");
@@ -318,6 +320,7 @@ protected:
         int graceMs = kLongGraceMs;
         bool hold = false;
         int loopMs = 0;
+        bool exitOpen = false;
     };
 
     std::unique_ptr<ChildProcess> Start(const std::string& role, const Program& program) const {
@@ -328,6 +331,7 @@ protected:
         environment[kGraceVariable] = std::to_string(program.graceMs);
         environment[kLoopVariable] = std::to_string(program.loopMs);
         if (program.hold) environment[kHoldVariable] = "1";
+        if (program.exitOpen) environment[kExitOpenVariable] = "1";
         auto child = std::make_unique<ChildProcess>(role, environment);
         EXPECT_TRUE(child->Started()) << child->Error();
         return child;
@@ -607,6 +611,37 @@ TEST_F(BluezooHoldersTest, AKilledProgramsLinkIsTakenAtOnceAndASilentForeignLink
         ASSERT_EQ(opened.size(), 2u) << "the silent link was not taken after the grace";
         EXPECT_GE(opened[1], kGraceMs - 200) << "taken before the grace";
         EXPECT_EQ(ReceivedJobs(), (std::vector<ReceivedJob>{{"A", 0}, {"B", 0}, {"C", 0}}));
+    }
+}
+
+// A link our close or our exit leaves up to another client stays that client's once it goes
+// quiet (its session off, its link up): the next program of ours takes it only after the
+// grace, as any silent link, and its close leaves it up.
+TEST_F(BluezooHoldersTest, ALinkLeftToAnotherClientThatGoesQuietIsTakenOnlyAfterTheGraceAndNeverEnded) {
+    constexpr int kGraceMs = 2000;
+    for (const bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "left at an exit" : "left at a close");
+        printer_->clearWrites();
+        std::unique_ptr<ChildProcess> first = Start("PrintAJob", {.tag = "A", .hold = true, .exitOpen = exits});
+        ASSERT_TRUE(first->WaitForReport("printed", kReportBound)) << "the first program did not print";
+        BluezCentral other(bus_.Address());
+        ASSERT_TRUE(other.Ok()) << other.Error();
+        ASSERT_EQ(other.Hold(Device(), kPlainCharacteristic, Holding::StartNotify), "");
+        ASSERT_TRUE(first->Signal(SIGUSR1));
+        ASSERT_NO_FATAL_FAILURE(ExpectExit0(*first, "the first program"));
+        EXPECT_TRUE(StaysConnected(500ms)) << "the first program ended a link another client is on";
+        ASSERT_EQ(other.Release(), "");
+
+        std::unique_ptr<ChildProcess> next =
+            Start("PrintAJob", {.tag = "B", .windowMs = kGraceMs + 6000, .graceMs = kGraceMs});
+        ASSERT_NO_FATAL_FAILURE(ExpectExit0(*next, "the next program"));
+        const auto opened = Numbers(next->WaitForReportStartingWith("opened", 0ms));
+        ASSERT_EQ(opened.size(), 2u) << "the quiet link was not taken after the grace";
+        EXPECT_GE(opened[1], kGraceMs - 200) << "taken before the grace";
+        EXPECT_TRUE(StaysConnected()) << "the next program's close ended the other client's link";
+        EXPECT_EQ(ReceivedJobs(), (std::vector<ReceivedJob>{{"A", 0}, {"B", 0}}));
+        ASSERT_EQ(other.Call(Device(), kDevice, "Disconnect"), "");
+        ASSERT_TRUE(WaitConnected(false, kLinkBound));
     }
 }
 
