@@ -66,7 +66,8 @@
 //       one a program of ours left to another client) and no other client's session is on it.
 //       That is decided once our own sessions on it are off (another client's session on a
 //       characteristic we notify on shows only then), or at half of linkEndFlushMs.
-//   *** as **, with what is known at that moment.
+//   *** as **, with what is known at that moment; our sessions, those being started or in
+//       doubt included, are stopped first, and BlueZ asked after them.
 //   Flushed: the caller returns once the StopNotify and Disconnect calls are written to the bus,
 //   a StopNotify that waits for an unanswered notify call of ours included, within linkEndFlushMs.
 //   A characteristic or device that goes answers its waiting notification requests with an error.

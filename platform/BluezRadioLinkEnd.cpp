@@ -263,9 +263,12 @@ void BluezRadio::EndLinksAtExit() {
         MutexLock lock(mutex_, std::adopt_lock);
         exiting_ = true;
         for (const auto& [path, session] : notify_) {
-            // A busy active session has its StopNotify on the bus already.
-            if (session.active && !session.busy) sessions.push_back(path);
+            // Ours to stop: on, being started (BlueZ shows a session on before it answers its
+            // StartNotify; StopNotify cancels one still being armed) or in doubt; one whose
+            // StopNotify is on the bus already is not sent another.
+            if (session.busy ? !session.stopping : session.active || session.doubt) sessions.push_back(path);
         }
+        const std::set<std::string> stopped(sessions.begin(), sessions.end());
         std::set<std::string> held;
         auto linked = [&](const Peripheral& peripheral) QV_REQUIRES(mutex_) {
             if (peripheral.connectStage == Peripheral::ConnectStage::Sent || peripheral.state() == CBPeripheral::Connected) {
@@ -295,7 +298,7 @@ void BluezRadio::EndLinksAtExit() {
             std::vector<std::string> ours;
             auto [first, last] = BelowRange(characteristics_, path);
             for (auto it = first; it != last; ++it) {
-                if (it->second.notifying && OurSessionLocked(it->first)) ours.push_back(it->first);
+                if ((it->second.notifying && OurSessionLocked(it->first)) || stopped.count(it->first)) ours.push_back(it->first);
             }
             if (up && !ours.empty() && !onBusThread) {
                 asked[path] = ours;

@@ -293,6 +293,18 @@ TEST_F(BluezExitTest, ExitAtEachStageOfAnOpenEndsPromptlyCleanlyAndEndsTheLink) 
         {"during StartNotify", false,
          [](FakeBluez& b, const Printer& p) { b.Script(p.characteristic, "StartNotify", FakeBluez::Answer::Hold()); },
          [](FakeBluez& b, const Printer&, ChildProcess&) { return b.WaitForCalls("StartNotify", 1, kWait); }},
+        // BlueZ announces Notifying before it answers: the session shows on, and is our own.
+        // The exit's handler runs once the announcement has long reached the program, and its
+        // answer comes only after the program is gone.
+        {"StartNotify announced, its answer still to come", false,
+         [](FakeBluez& b, const Printer& p) {
+             b.Script(p.characteristic, "StartNotify", FakeBluez::Answer::ArmThenReply(kExitBound));
+         },
+         [](FakeBluez& b, const Printer& p, ChildProcess&) { return b.WaitForNotifySessions(p.characteristic, 1, kWait); },
+         [](FakeBluez& b, const Printer& p) {
+             b.SetValue(p.characteristic, {});  // run on the fake's thread: the announcement went before it
+             return b.NotifySessions(p.characteristic) == 1;
+         }},
         {"while printing after the open", false, nullptr,
          [](FakeBluez& b, const Printer&, ChildProcess& c) {
              return c.WaitForReport("opened", kChildBound) && b.WaitForCalls("WriteValue", 1, kWait);
