@@ -214,12 +214,26 @@ void BluezRadio::ReleasePrinterLocked(const std::string& path) {
 }
 
 // The bus's id keys the printers' locks: the same printer on another bus (a test's) is another.
+// Without it no lock can be named, which is said.
 void BluezRadio::AskBusId() {
     auto& bus = BluezBus::Instance();
     auto answered = [this](sd_bus_message* reply) {
         BluezBus::AssertOnBusThread();
         const char* id = nullptr;
-        if (reply && !ErrorIn(reply) && sd_bus_message_read_basic(reply, SD_BUS_TYPE_STRING, &id) < 0) id = nullptr;
+        std::string why;
+        if (!reply) {
+            why = "no answer";
+        } else if (const sd_bus_error* error = ErrorIn(reply)) {
+            why = ErrorText(error);
+        } else if (sd_bus_message_read_basic(reply, SD_BUS_TYPE_STRING, &id) < 0 || !id) {
+            id = nullptr;
+            why = "a malformed answer";
+        } else if (PrinterLocks::KeyFor(id, "00:00:00:00:00:00").empty()) {
+            why = std::string("a malformed id \"") + id + "\"";
+        }
+        if (!why.empty()) {
+            PrinterLocks::Instance().NoteUnusable("the bus's id could not be had (org.freedesktop.DBus.GetId: " + why + ")");
+        }
         MutexLock lock(mutex_);
         busId_ = id ? id : "";
         busIdKnown_ = true;

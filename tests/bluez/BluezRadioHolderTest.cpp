@@ -10,11 +10,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "bluez/BluezRadioFixture.h"
 #include "platform/PrinterLock.h"
+#include "support/ChildProcess.h"
 #include "support/PrinterLockFile.h"
 
 namespace qvtest {
@@ -474,6 +478,64 @@ TEST_F(BluezRadioHolderTest, OurSessionsInDoubtNeverStrandThePrinter) {
     EXPECT_FALSE(events_->Of("notifying")[0].error);
     central_->cancelPeripheralConnection(target);
     EXPECT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+}
+
+// Connects to the printer named P58 and closes, twice, and reports it.
+QV_CHILD_ROLE(ConnectToP58Twice) {
+    ASSERT_TRUE(UseBluezRadioForTesting());
+    for (int round = 0; round < 2; ++round) {
+        auto events = std::make_shared<BleEventRecorder>();
+        auto central = CBCentralManager::Create(events, std::make_shared<DispatchQueue>("child", DispatchQueue::Kind::Serial));
+        auto peripheral = FindAndConnect(*central, events, "P58");
+        ASSERT_NE(peripheral, nullptr);
+        central->cancelPeripheralConnection(peripheral);
+    }
+    ChildProcess::Report("connected twice");
+}
+
+// A program whose printers' locks cannot be had (the bus does not tell its id, or the lock
+// directory cannot be used) says so once, and goes by what BlueZ shows alone.
+TEST(BluezRadioPrinterLock, LocksThatCannotBeHadAreSaidOnceAndThePrinterStillOpens) {
+    const struct Row {
+        const char* what;
+        const char* policy;
+        bool directoryIsAFile;
+        const char* said;
+    } rows[] = {
+        {"the bus does not tell its id",
+         "    <deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\""
+         " send_member=\"GetId\"/>\n",
+         false, "Bluetooth LE: the bus's id could not be had (org.freedesktop.DBus.GetId: "},
+        {"the lock directory is a file", "", true, "Bluetooth LE: the lock directory cannot be used ("},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ChildrensPrinter printer(row.policy);
+        if (!printer.bus.Ok()) GTEST_SKIP() << printer.bus.SkipReason();
+        ASSERT_TRUE(printer.Start());
+        std::map<std::string, std::string> environment{{"DBUS_SYSTEM_BUS_ADDRESS", printer.bus.Address()}};
+        if (row.directoryIsAFile) {
+            const std::string file = printer.bus.Directory() + "/not-a-directory";
+            std::ofstream(file) << "";
+            environment[kPrinterLockDirectoryVariable] = file;
+        }
+        ChildProcess child("ConnectToP58Twice", environment);
+        ASSERT_TRUE(child.Started()) << child.Error();
+        ASSERT_TRUE(child.WaitForReport("connected twice", 20s)) << child.Output();
+        const auto status = child.Wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(ChildProcess::Describe(*status), "exited with 0") << child.Output();
+        const std::string output = child.Output();
+        const std::string alone = ": printers are coordinated by what BlueZ shows alone";
+        size_t lines = 0;
+        for (size_t at = output.find(alone); at != std::string::npos; at = output.find(alone, at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << output;
+        EXPECT_NE(output.find(row.said), std::string::npos) << output;
+        for (const auto& entry : std::filesystem::directory_iterator(PrinterLockDirectory())) {
+            EXPECT_EQ(entry.path().filename().string().rfind("quorvantelmise-ble-", 0), std::string::npos)
+                << "a lock was made: " << entry.path();
+        }
+    }
 }
 
 }  // namespace
