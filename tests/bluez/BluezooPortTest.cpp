@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "support/BluezooFixture.h"
 #include "support/BluezPrinter.h"
 #include "support/CallbackRecorder.h"
+#include "support/PrinterLockFile.h"
 #include "support/PrivateBus.h"
 #include "support/SimulatedBle.h"
 #include "support/SimulatedCreditPrinter.h"
@@ -64,6 +66,7 @@ public:
     bool Start() { return side_.Start(); }
     std::string Error() const { return side_.Error(); }
     const std::string& Address() const { return address_; }
+    std::string DevicePath() const { return side_.DevicePath(); }
 
     // The data bytes the host wrote, in order, whatever the profile's packets.
     Bytes Received() const {
@@ -249,9 +252,24 @@ TEST_F(BluezooPortTest, EachStandAloneClientPrintsItsJob) {
     }
 }
 
+// A file this test makes outside its own directories, removed by its exact name however the
+// test ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
 TEST_F(BluezooPortTest, TheExampleProgramPrintsItsReceiptToABluetoothPrinter) {
     // The shipped library, as a user's program loads it, on the bus this test started.
     const auto& printer = AddPrinter(Profile::Plain, "example");
+    // Not a child of the test, it locks the printer in the machine's lock directory, under a
+    // name that only this test's bus gives (the bus's id, BlueZ's address of the device).
+    const std::string device = printer.DevicePath();
+    const std::string key = PrinterLockKey(bus_.Address(), device.substr(device.rfind('/') + 1));
+    ASSERT_FALSE(key.empty());
+    const RemovedAtEnd machineLock{"/run/lock/" + key};
     TempDir dir;
     const std::string program = std::string(QV_BINARY_DIR) + "/print_receipt";
     ASSERT_EQ(std::system((program + " " + dir.File("receipt.bin") + " > /dev/null").c_str()), 0);
