@@ -34,13 +34,14 @@ enum class PrinterLinkRecord {
     Ended,    // "ended": the holder's link is down (so is a missing file): a link BlueZ shows is
               // another client's, judged by what BlueZ shows, with the grace
     Linked,   // "linked": the holder's link is up or being made (written before its Connect).
-              // Found free, its holder died holding it: the link is taken over at once
+              // Found free, its holder died holding it: the link is taken over at once, even
+              // while BlueZ still resolves its services, unless another client's session shows
     Ending,   // "ending": the holder sent Disconnect (a close, an exit). Never taken: the next
-              // program waits for it to go down and makes its own; one that stays up past the
-              // grace counts as left behind
+              // program waits for it to go down and makes its own; one that stays up for the
+              // grace after the lock is found free counts as left behind
     Left,     // "left": the link was left up to another client of BlueZ (or was one taken from
-              // it). Judged by what BlueZ shows, with the grace, and never ended by a program
-              // of ours
+              // it). Judged by what BlueZ shows, with the grace, and never ended by the program
+              // that takes it from this record
     Unknown,  // anything else (empty, or not ours): by what BlueZ shows, with the grace
 };
 
