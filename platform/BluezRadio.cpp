@@ -167,7 +167,7 @@ void BluezRadio::UpdateStateLocked() {
     if (adapterChanged && state == CBManagerStatePoweredOn) {
         // What the new adapter already knows: in range for the scans, and the connects waiting
         // for a device it lists.
-        for (const auto& [path, device] : devices_) {
+        for (auto& [path, device] : devices_) {
             if (device.adapter != adapter_) continue;
             if (ReportableLocked(path, device)) SightingLocked(path);
             TryWaitingConnectsLocked(path);
