@@ -105,6 +105,9 @@ private:
         uint64_t quietSinceUs QV_GUARDED_BY(mutex_) = 0;
         // Since when it has been linked, its lock free and saying "ending" (0: it is not so).
         uint64_t endingSinceUs QV_GUARDED_BY(mutex_) = 0;
+        // Seen linked by another program of ours while a scan wanted it: offered to the scans
+        // once it is let go, without waiting to be heard (BluezRadioScan.cpp).
+        bool linkedElsewhere QV_GUARDED_BY(mutex_) = false;
     };
     struct ServiceInfo {
         std::string device QV_GUARDED_BY(mutex_);
@@ -287,6 +290,7 @@ private:
 
     // Scanning (BluezRadioScan.cpp).
     bool ReportableLocked(const std::string& path, DeviceInfo& device) QV_REQUIRES(mutex_);
+    bool ScanWantsLocked(const DeviceInfo& device) const QV_REQUIRES(mutex_);
     void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
     void SightingLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void ReconcileDiscovery() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);

@@ -1,6 +1,7 @@
 // The BlueZ radio's scanning: which devices are in range, how sightings become discoveries,
 // and the one discovery session that serves every central's scan.
 #include <algorithm>
+#include <utility>
 
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
@@ -45,24 +46,47 @@ void BluezRadio::StopScan(CBCentralManager& central) {
     Central* record = FindLocked(central);
     if (!record || !record->scanning) return;
     record->scanning = false;
+    // With no scan left to watch them, printers held elsewhere may go out of range unseen.
+    const bool anyScan =
+        std::any_of(centrals_.begin(), centrals_.end(), [](const auto& r) QV_REQUIRES(mutex_) { return r->scanning; });
+    if (!anyScan) {
+        for (auto& [path, device] : devices_) device.linkedElsewhere = false;
+    }
     BluezBus::Instance().Post([this] { BluezBus::AssertOnBusThread(); ReconcileDiscovery(); });
 }
 
 // Heard now (BlueZ keeps RSSI only while it hears the device) and free for us to take, or a
 // link left behind: a killed program's link, which the printer, no longer advertising, is
 // reachable only through. A printer that another program holds or is opening is not offered,
-// whatever RSSI lingers from before.
+// whatever RSSI lingers from before. One that another program of ours held linked while a
+// scan wanted it is offered as soon as it is let go: it was in range a moment ago, and between
+// the jobs of programs that take turns on it, it may advertise too briefly to be heard. Once
+// no scan wants it, that is forgotten: unwatched, it may go out of range.
 bool BluezRadio::ReportableLocked(const std::string& path, DeviceInfo& device) {
+    if (!ScanWantsLocked(device)) device.linkedElsewhere = false;
     if (device.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return false;
     switch (ClaimOfLocked(path, device)) {
+        case LinkClaim::OurOtherProgram:
+            if (device.connected && ScanWantsLocked(device)) device.linkedElsewhere = true;
+            return false;
         case LinkClaim::Unlinked:
+            return std::exchange(device.linkedElsewhere, false) || device.rssi.has_value();
         case LinkClaim::Ours:
+            device.linkedElsewhere = false;
             return device.rssi.has_value();
         case LinkClaim::LeftBehind:
+            device.linkedElsewhere = false;
             return true;
         default:
+            // Still linked: its holder's link may be on its way down.
             return false;
     }
+}
+
+bool BluezRadio::ScanWantsLocked(const DeviceInfo& device) const {
+    return std::any_of(centrals_.begin(), centrals_.end(), [&](const auto& record) QV_REQUIRES(mutex_) {
+        return record->scanning && Offers(record->scanServices, device.uuids);
+    });
 }
 
 // A device BlueZ announces, or whose advertisement changed, was heard.

@@ -295,6 +295,47 @@ TEST_F(BluezRadioHolderTest, TheRecordAKilledHolderLeftDecidesWhatTheNextDoesWit
     }
 }
 
+// A printer that another program of ours held linked is offered to a scan that wanted it as
+// soon as it is let go, from what BlueZ shows and before it is heard: it was in range a moment
+// ago. One held without a link (its connect never came up: it may be out of range), or let go
+// while no scan wanted it, is offered only once heard.
+TEST_F(BluezRadioHolderTest, APrinterLetGoIsOfferedBeforeItIsHeardOnlyWhenItWasLinkedWhileAScanWantedIt) {
+    StartPoweredOn();
+    const struct Row {
+        const char* what;
+        const char* address;
+        bool linked;         // the other program's link came up
+        bool scanWhileHeld;  // a scan wanted the printer while it was held
+    } rows[] = {
+        {"held linked", "10:00:00:00:00:01", true, true},
+        {"held while its connect did not come up", "10:00:00:00:00:02", false, true},
+        {"let go while no scan wanted it", "10:00:00:00:00:03", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Printer printer = AddPrinter(row.address, std::nullopt, std::nullopt, row.address);  // never heard
+        LockHolder holder(LockPath(row.address), "linked\n");
+        ASSERT_TRUE(holder.Held());
+        if (row.linked) {
+            ASSERT_EQ(bluez_->OtherClientCall(printer.device, "org.bluez.Device1", "Connect"), "");
+        }
+        ASSERT_TRUE(Fence());
+        events_->Clear();
+        central_->scanForPeripheralsWithServices({}, true);
+        EXPECT_FALSE(ReportedWithin(row.address, kQuiet)) << "offered while held";
+        if (!row.scanWhileHeld) central_->stopScan();
+        if (row.linked) {
+            ASSERT_EQ(bluez_->OtherClientCall(printer.device, "org.bluez.Device1", "Disconnect"), "");
+        }
+        holder.Release();
+        if (!row.scanWhileHeld) central_->scanForPeripheralsWithServices({}, true);
+        const bool offered = row.linked && row.scanWhileHeld;
+        EXPECT_EQ(ReportedWithin(row.address, offered ? kWait : kQuiet), offered);
+        central_->stopScan();
+        bluez_->OtherClientLeaves();
+    }
+}
+
 // A link that no program of ours holds is another client's while BlueZ shows any sign of one;
 // with none, it is taken over only after it has stayed silent for the grace.
 TEST_F(BluezRadioHolderTest, ALinkNobodyOfOursHoldsIsTakenOnlyWhenSilentForTheGrace) {

@@ -178,6 +178,12 @@ void WaitResumeSignal() {
     ASSERT_EQ(sigwait(&resume, &signal), 0);
 }
 
+bool ResumeSignalPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1;
+}
+
 // Every write of the job must succeed whole.
 bool WriteJob(void* port, const std::string& tag, int job) {
     bool ok = true;
@@ -243,16 +249,17 @@ QV_CHILD_ROLE(SearchWhenSignalled) {
     ChildProcess::Report("searched " + std::to_string(MonotonicNs()));
 }
 
-// Opens, prints a job and closes, again and again until its time is up; every write must
-// succeed. Reports "jobs <count> <opens that failed>".
+// Opens, prints a job and closes, again and again until its time is up or SIGUSR1 comes;
+// every write must succeed. Reports "jobs <count> <opens that failed>".
 QV_CHILD_ROLE(PrintJobsInALoop) {
+    ASSERT_NO_FATAL_FAILURE(BlockResumeSignal());
     ChildTiming timing;
     ASSERT_TRUE(UseTestBluez());
     const std::string tag = std::getenv(kTagVariable) ? std::getenv(kTagVariable) : "?";
     const auto until = Clock::now() + std::chrono::milliseconds(EnvironmentInt(kLoopVariable, 3000));
     int jobs = 0;
     int failedOpens = 0;
-    while (Clock::now() < until) {
+    while (Clock::now() < until && !ResumeSignalPending()) {
         void* port = CP_Port_OpenBtBle(std::getenv(kAddressVariable), 0);
         if (!port) {
             ++failedOpens;
@@ -682,6 +689,98 @@ TEST_P(BluezooTakingTurnsTest, EveryJobOfProgramsLoopingOnOnePrinterArrivesWhole
 
 INSTANTIATE_TEST_SUITE_P(Programs, BluezooTakingTurnsTest, ::testing::Values(3, 4),
                          [](const auto& info) { return std::to_string(info.param) + "Programs"; });
+
+// ---- A program that starts while others loop on the printer.
+
+// Between the jobs of programs that loop on the printer, it is free (and advertises) only for
+// milliseconds: a program started then finds it only by being offered it as it is let go. Not
+// run in CI: the newcomer waits twice as one of several (to be offered the printer, then to get
+// it), and of several that wait any one may get it, so on a loaded machine its open may take
+// most of its window. The looping programs run until they are signalled, or for long past the
+// newcomer's window.
+class BluezooNewcomerTest : public BluezooHoldersTest {
+protected:
+    static constexpr int kLooping = 3;
+
+    struct Newcomer {
+        bool started = false;
+        bool opened = false;
+        long long waitMs = -1;  // from its open's start to its end
+    };
+
+    Newcomer Run(int windowMs) {
+        printer_->clearWrites();
+        std::vector<std::unique_ptr<ChildProcess>> looping;
+        std::vector<std::string> tags;
+        for (int i = 0; i < kLooping; ++i) {
+            tags.push_back(std::string(1, static_cast<char>('A' + i)));
+            looping.push_back(Start("PrintJobsInALoop",
+                                    {.tag = tags.back(), .windowMs = 6000, .loopMs = windowMs + 30000}));
+        }
+        const bool allLooping = printer_->waitWrites(
+            [&](const std::vector<SimulatedWrite>& writes) {
+                Bytes received;
+                for (const auto& write : writes) received.insert(received.end(), write.bytes.begin(), write.bytes.end());
+                std::set<std::string> printed;
+                std::vector<ReceivedJob> jobs;
+                std::string why;
+                SplitJobs(received, jobs, why);
+                for (const auto& job : jobs) printed.insert(job.tag);
+                return printed.size() == tags.size();
+            },
+            kReportBound);
+        EXPECT_TRUE(allLooping) << "not every program printed a job";
+
+        Newcomer newcomer;
+        if (allLooping) {
+            newcomer.started = true;
+            std::unique_ptr<ChildProcess> late = Start("PrintAJob", {.tag = "N", .windowMs = windowMs});
+            ExpectExit0(*late, "the newcomer");
+            // "opened <ns> <ms>" or "open failed <ms>".
+            const auto report = late->WaitForReportStartingWith("open", 0ms);
+            newcomer.opened = report && report->rfind("opened", 0) == 0;
+            newcomer.waitMs = report ? std::atoll(report->c_str() + report->rfind(' ')) : -1;
+        }
+        size_t total = newcomer.opened ? 1 : 0;
+        std::map<std::string, int> written;
+        for (int i = 0; i < kLooping; ++i) {
+            looping[i]->Signal(SIGUSR1);
+            ExpectExit0(*looping[i], "program " + tags[i]);
+            const auto jobs = Numbers(looping[i]->WaitForReportStartingWith("jobs", 0ms));
+            EXPECT_EQ(jobs.size(), 2u) << "program " << tags[i] << " did not report";
+            if (jobs.size() == 2) total += static_cast<size_t>(jobs[0]);
+        }
+        EXPECT_TRUE(WaitReceived(total * Job("A", 0).size()));
+        for (const auto& job : ReceivedJobs()) written[job.tag]++;
+        EXPECT_EQ(written["N"], newcomer.opened ? 1 : 0) << "the newcomer's job";
+        return newcomer;
+    }
+};
+
+// Twenty newcomers beside three looping programs, each with the shipped window: how many open,
+// and the longest wait. Run with
+//   build/tests/test_bluez --gtest_also_run_disabled_tests --gtest_filter='*TwentyNewcomers'
+TEST_F(BluezooNewcomerTest, DISABLED_TwentyNewcomers) {
+    constexpr int kRuns = 20;
+    constexpr int kWindowMs = 20000;  // the shipped open window
+    int opened = 0;
+    long long longest = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const Newcomer newcomer = Run(kWindowMs);
+        opened += newcomer.opened ? 1 : 0;
+        longest = std::max(longest, newcomer.waitMs);
+        if (!newcomer.started) {
+            std::printf("run %2d: not started: a looping program never printed\n", run + 1);
+        } else {
+            std::printf("run %2d: %s after %lld ms\n", run + 1, newcomer.opened ? "opened" : "open failed",
+                        newcomer.waitMs);
+        }
+    }
+    std::printf("%d of %d newcomers opened; the longest wait %lld ms\n", opened, kRuns, longest);
+    RecordProperty("opened", opened);
+    RecordProperty("longest_wait_ms", static_cast<int>(longest));
+}
 
 }  // namespace
 }  // namespace qvtest

@@ -254,17 +254,33 @@ TEST_F(BluezooTest, DiscoveryShowsTheRssiOfAPrinterItHearsAndALinkedPrinterIsNot
     const std::string rssi = device.substr(std::string("/org/bluez/").size()) + " RSSI";
     const auto quiet = 5 * zoo_->Timing().scanInterval;
 
-    Discover(printer);
+    // Listed, as the other properties, only while it is valid.
+    auto listed = [&] {
+        const auto all = watcher.Call(device, "org.freedesktop.DBus.Properties", "GetAll", 5s,
+                                      [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kDevice); });
+        const bool inGetAll = all.text.find("RSSI:") != std::string::npos;
+        const bool inListing = watcher.ManagedObjects()[device][kDevice].count("RSSI") == 1;
+        EXPECT_EQ(inGetAll, inListing) << "GetAll and the object listing disagree";
+        EXPECT_EQ(watcher.Get(device, kDevice, "RSSI").error.empty(), inListing) << "Get and the listing disagree";
+        EXPECT_EQ(watcher.ManagedObjects()[device][kDevice].count("Address"), 1u) << "the other properties went";
+        return inListing;
+    };
+    ASSERT_EQ(Adapter("StartDiscovery"), "");
+    ASSERT_TRUE(central_->WaitForObject(printer.DevicePath()));
     EXPECT_TRUE(watcher.WaitFor(rssi + "=", 5s)) << "heard, yet no RSSI";
+    EXPECT_TRUE(listed()) << "heard, yet not listed";
+    ASSERT_EQ(Adapter("StopDiscovery"), "");
     EXPECT_TRUE(watcher.WaitFor(rssi + " invalidated", 5s)) << "discovery stopped, yet the RSSI stays";
-    EXPECT_EQ(watcher.ManagedObjects()[device][kDevice].count("RSSI"), 0u) << "listed for a device not heard";
+    EXPECT_FALSE(listed()) << "listed for a device not heard";
 
     ASSERT_EQ(central_->Call(device, kDevice, "Connect"), "");
     watcher.TakeEvents();
     ASSERT_EQ(Adapter("StartDiscovery"), "");
     EXPECT_FALSE(watcher.WaitFor(rssi + "=", quiet)) << "a linked printer was heard";
+    EXPECT_FALSE(listed()) << "listed for a linked printer";
     ASSERT_EQ(central_->Call(device, kDevice, "Disconnect"), "");
     EXPECT_TRUE(watcher.WaitFor(rssi + "=", 5s)) << "not heard again once the link was gone";
+    EXPECT_TRUE(listed()) << "heard again, yet not listed";
     ASSERT_EQ(Adapter("StopDiscovery"), "");
 }
 

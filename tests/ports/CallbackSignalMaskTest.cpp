@@ -14,7 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/ThreadSignals.h"
+#include "printer/ProtoClientResponder.h"
+#include "printer/QueryTestPort.h"
 #include "quorvantelmise.h"
 #include "support/LoopbackTcpPrinter.h"
 #include "support/ScopedPortTiming.h"
@@ -186,4 +191,45 @@ TEST_F(CallbackSignalMask, ProgramSpawnedFromAClosedCallbackStopsOnSigterm) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), termBlocked ? SIGKILL : SIGTERM);
+}
+
+// The maintenance protocol's progress callback runs on the thread that made the call; made
+// on a library thread outside any callback (one that blocks signals, with the application's
+// mask adopted, as the library starts its threads), the callback still gets that mask.
+TEST_F(CallbackSignalMask, MaintenanceProgressCallbackOnALibraryThread) {
+    qvtest::ScriptedPort port;
+    qvtest::ProtoResponder printer;  // after the port: gone before it
+    port.SetResponder([&](const Bytes& written) {
+        for (const Bytes& reply : printer.Feed(written, [](Bytes) {})) port.Receive(reply);
+        return std::vector<Bytes>{};
+    });
+    struct Seen {
+        std::mutex mutex;
+        std::vector<Blocked> masks;
+        static void Record(const char*, const char*, void* raw) {
+            auto* self = static_cast<Seen*>(raw);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->masks.push_back(CurrentlyBlocked());
+        }
+    } seen;
+    bool read = false;
+    Blocked afterwards;
+    {
+        const ApplicationMaskOnThisThread application;
+        std::thread library;
+        {
+            const AsyncSignalsBlocked blocked;
+            library = std::thread([&, mask = blocked.applicationMask()] {
+                AdoptApplicationSignalMask(mask);
+                unsigned char flash[300];
+                read = CP_Proto_ReadFlash(port.handle(), 0, flash, sizeof flash, nullptr, &Seen::Record, &seen);
+                afterwards = CurrentlyBlocked();
+            });
+        }
+        library.join();
+    }
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(seen.masks.empty());
+    for (const Blocked& mask : seen.masks) ExpectApplicationsMask(mask);
+    EXPECT_TRUE(afterwards.term && afterwards.interrupt) << "the library thread's mask did not come back";
 }

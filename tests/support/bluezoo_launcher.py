@@ -30,6 +30,8 @@ from bluezoo.interfaces.Device import DeviceInterface
 from bluezoo.interfaces.LEAdvertisement import LEAdvertisementInterface
 from bluezoo.log import logger
 from bluezoo.utils import create_background_task
+from sdbus.dbus_proxy_async_interface_base import DBUS_CLASS_TO_META
+from sdbus.sd_bus_internals import SdBusInterface
 
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 
@@ -350,27 +352,43 @@ def announce_rssi(device, changed, invalidated):
     device.properties_changed.emit(("org.bluez.Device1", changed, invalidated))
 
 
+def hear(device, heard, announce=True):
+    # BlueZ lists RSSI among the device's properties (listings and GetAll) while it is valid,
+    # and announces it as it comes and goes. sd-bus lists every property of a vtable, so RSSI
+    # lies in a vtable of its own on the device's path, exported only while it is valid.
+    if getattr(device, "heard", False) == heard:
+        return
+    device.heard = heard
+    if heard:
+        listing = SdBusInterface()
+        listing.add_property("RSSI", "n", lambda message: message.append_data("n", device.rssi), None, 0)
+        sdbus.get_default_bus().add_interface(listing, device.get_object_path(), "org.bluez.Device1")
+        device.rssi_listing = listing
+        announce_rssi(device, {"RSSI": ("n", device.rssi)}, [])
+        return
+    device.rssi_listing._stop_export()
+    device.rssi_listing = None
+    if announce:
+        announce_rssi(device, {}, ["RSSI"])
+
+
 def forget_hearing(device):
     # A linked printer stops advertising, and a connected device that does not advertise has no
     # RSSI in BlueZ: a scan that hears it again once the link is gone shows the RSSI anew.
-    if getattr(device, "heard", False):
-        device.heard = False
-        announce_rssi(device, {}, ["RSSI"])
+    hear(device, False)
 
 
 def mend_hearing():
     # BlueZ shows a device's RSSI only while discovery hears it: a device heard anew announces
     # it, and when discovery stops BlueZ invalidates it on the devices discovery found
     # (invalidate_rssi_and_tx_power in adapter.c), so a program that lists the devices later
-    # sees none for them. BlueZoo keeps the first RSSI for ever and lists it. sd-bus cannot
-    # leave a property out of a listing at times only, so RSSI is never listed here, and its
-    # changes are sent by hand (sd-bus sends no changes of a property kept out of listings).
+    # sees none for them, and one that lists them while they are heard sees it. BlueZoo keeps
+    # the first RSSI for ever, lists it always and never announces it. RSSI leaves the device's
+    # own vtable here, so that it is listed only while heard (see hear).
     # A printer takes one link at a time and stops advertising while it has it; BlueZoo goes on
     # reporting it to every scan.
-    for interface in (DeviceInterface, Device):
-        rssi = vars(interface)["RSSI"]
-        flags = rssi.flags & ~sdbus.DbusPropertyEmitsChangeFlag
-        rssi.flags = flags | sdbus.DbusPropertyExplicitFlag
+    meta = DBUS_CLASS_TO_META[DeviceInterface]
+    del meta.python_attr_to_dbus_member[meta.dbus_member_to_python_attr.pop("RSSI")]
 
     plain_add = Adapter.add_device
 
@@ -380,20 +398,25 @@ def mend_hearing():
             return
         await plain_add(self, device)
         listed = self.devices.get(device.get_object_path())
-        if heard and listed is not None and not getattr(listed, "heard", False):
-            listed.heard = True
-            announce_rssi(listed, {"RSSI": ("n", listed.rssi)}, [])
+        if heard and listed is not None:
+            hear(listed, True)
 
     Adapter.add_device = add_device
+
+    plain_del = Adapter.del_device
+
+    async def del_device(self, device):
+        hear(device, False, announce=False)  # its path must not go on listing RSSI once it is gone
+        await plain_del(self, device)
+
+    Adapter.del_device = del_device
 
     plain_stop = Adapter._Adapter__stop_discovering
 
     async def stop_discovering(self):
         await plain_stop(self)
         for device in self.devices.values():
-            if getattr(device, "heard", False):
-                device.heard = False
-                announce_rssi(device, {}, ["RSSI"])
+            hear(device, False)
 
     Adapter._Adapter__stop_discovering = stop_discovering
 
