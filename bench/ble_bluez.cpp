@@ -1,31 +1,49 @@
 // Bluetooth LE throughput over BlueZ: a 64 KiB raster job through each profile's port, and,
 // in the same run, a bare loop of the same GATT writes (same sizes, types and order) straight
 // on D-Bus, against the same printers on BlueZoo on a private bus. The ratio of the two is
-// what the library's layers cost over what the bus and the service give.
+// what the library's layers cost over what the bus and the service give. Its last rows time a
+// port's close, and what one open and close of a port costs the process.
 //
 //   build/bench/bench_ble_bluez            (needs dbus-daemon and build/bluezoo-venv)
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/BluezTiming.h"
+#include "platform/PrinterLock.h"
 #include "platform/SimulatedRadio.h"
 #include "quorvantelmise.h"
 #include "support/BluezCentral.h"
 #include "support/BluezPrinter.h"
 #include "support/Bluezoo.h"
+#include "support/PrinterLockFile.h"
 #include "support/PrivateBus.h"
 #include "support/SdBusHandles.h"
 #include "support/SimulatedBle.h"
 #include "support/SimulatedCreditPrinter.h"
 #include "support/SimulatedProtoV2Printer.h"
+#include "support/TempDir.h"
+
+// Under callgrind, the open and close cycles are counted apart from the bed's making.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 namespace {
 
@@ -42,11 +60,13 @@ struct Printer {
     std::unique_ptr<qvtest::ProtoV2Printer> groups;
     std::unique_ptr<qvtest::CreditPrinter> credits;
     std::string address;
+    std::string lock;  // its lock file
     std::vector<SimulatedWrite> lastJob;  // the writes of the port's last job, for the bare loop
 };
 
 // The bus, BlueZoo and one printer per profile, made once for the whole run.
 struct Bed {
+    qvtest::TempDir lockDirectory;  // the printers' locks, never the machine's
     qvtest::PrivateBus bus;
     std::unique_ptr<qvtest::Bluezoo> zoo;
     Printer printers[kProfiles];
@@ -66,6 +86,7 @@ struct Bed {
             unavailable = zoo->Missing() ? zoo->SkipReason() : zoo->Failure();
             return;
         }
+        SetPrinterLockDirectoryForTesting(lockDirectory.Path());
         if (!UseBluezRadioForTesting()) {
             unavailable = "DBUS_SYSTEM_BUS_ADDRESS does not name the bench's bus";
             return;
@@ -82,6 +103,7 @@ struct Bed {
         printer.side = std::make_unique<qvtest::BluezPrinter>(*zoo, id, "AA:BB:CC:00:01:0" + std::to_string(id), "bench",
                                                               qvtest::PrinterAdvert({0x62, 0x62, 0x62, 0, 0, id}));
         printer.address = "62:62:62:00:00:0" + std::to_string(id);
+        printer.lock = qvtest::PrinterLockPath(bus.Address(), "AA:BB:CC:00:01:0" + std::to_string(id));
         if (profile == kPlain) {
             printer.side->addService(kPlainService, {{kPlainCharacteristic, CBCharacteristicPropertyWrite |
                                                                                 CBCharacteristicPropertyWriteWithoutResponse |
@@ -323,9 +345,130 @@ void BM_PortClose(benchmark::State& state) {
     }
 }
 
+// The instructions the process runs in user space, every thread of it: one counter per thread
+// there now, which also counts the threads each starts later. Not available where the machine
+// gives a process no counter (a virtual machine without one, perf_event_paranoid above 2).
+class InstructionCounter {
+public:
+    InstructionCounter() {
+        DIR* tasks = opendir("/proc/self/task");
+        if (!tasks) return;
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            perf_event_attr attr{};
+            attr.size = sizeof attr;
+            attr.type = PERF_TYPE_HARDWARE;
+            attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+            attr.exclude_kernel = 1;
+            attr.exclude_hv = 1;
+            attr.inherit = 1;
+            const long fd = syscall(SYS_perf_event_open, &attr, std::atoi(entry->d_name), -1, -1, PERF_FLAG_FD_CLOEXEC);
+            if (fd < 0) {
+                refused_ = std::strerror(errno);
+                break;
+            }
+            fds_.push_back(static_cast<int>(fd));
+        }
+        closedir(tasks);
+        if (!refused_.empty()) Close();
+    }
+    ~InstructionCounter() { Close(); }
+
+    bool Available() const { return !fds_.empty(); }
+    const std::string& Refused() const { return refused_; }
+    double Read() const {
+        uint64_t total = 0;
+        for (int fd : fds_) {
+            uint64_t value = 0;
+            if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) total += value;
+        }
+        return static_cast<double>(total);
+    }
+
+private:
+    void Close() {
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+    }
+
+    std::vector<int> fds_;
+    std::string refused_;
+};
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The process's open descriptors, the directory's own left out.
+int OpenDescriptors() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(fds);
+    return count - 1;
+}
+
+// Opens and closes a port, and returns once the printer's lock is let go, which is when the
+// answer to the link's Disconnect has come: all a cycle does is done by then.
+bool OpenAndClose(Profile profile, const Printer& printer) {
+    void* port = OpenPort(profile, printer.address);
+    if (!port) return false;
+    CP_Port_Close(port);
+    return qvtest::LetGoWithin(printer.lock, std::chrono::seconds(5));
+}
+
+// One open and close of a port to one printer, again and again, as a program that prints
+// now and then: what a cycle costs the whole process (the printer's side, which runs in it,
+// included; BlueZoo and the bus daemon not), and that it leaves no descriptor behind. The
+// first cycle (the bus's connection, BlueZ's listing) is not counted.
+void BM_PortOpenCloseCycle(benchmark::State& state) {
+    Printer* found = PrinterOf(state);
+    if (!found) return;
+    const auto profile = static_cast<Profile>(state.range(0));
+    if (!OpenAndClose(profile, *found)) {
+        state.SkipWithError("the port did not open, or its printer's lock was kept");
+        return;
+    }
+    InstructionCounter instructions;
+    int firstFds = -1;
+    int lastFds = -1;
+    CALLGRIND_ZERO_STATS;
+    const double instructionsBefore = instructions.Read();
+    const double cpuBefore = ProcessCpuSeconds();
+    for (auto _ : state) {
+        if (!OpenAndClose(profile, *found)) {
+            state.SkipWithError("the port did not open, or its printer's lock was kept");
+            break;
+        }
+        lastFds = OpenDescriptors();
+        if (firstFds < 0) firstFds = lastFds;
+    }
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    const double counted = instructions.Read() - instructionsBefore;
+    CALLGRIND_DUMP_STATS_AT("open and close cycles");
+    const auto cycles = static_cast<double>(state.iterations());
+    if (cycles == 0) return;
+    state.counters["CPU us/cycle"] = 1e6 * cpu / cycles;
+    if (instructions.Available()) {
+        state.counters["instr/cycle"] = counted / cycles;
+    } else {
+        state.SetLabel(std::string(kProfileNames[profile]) + ", no instruction counter (" + instructions.Refused() +
+                       "): CPU time only");
+    }
+    state.counters["fds"] = lastFds;
+    // Descriptors the cycles after the first left open.
+    state.counters["fds gained"] = lastFds - firstFds;
+}
+
 // Each port first, so the bare loop has its writes to replay.
 BENCHMARK(BM_PortJob)->DenseRange(kPlain, kCredits)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareLoop)->DenseRange(kPlain, kCredits)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PortClose)->DenseRange(kPlain, kCredits)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PortOpenCloseCycle)->Arg(kPlain)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
