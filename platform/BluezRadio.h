@@ -108,6 +108,9 @@ private:
         // Seen linked by another program of ours while a scan wanted it: offered to the scans
         // once it is let go, without waiting to be heard (BluezRadioScan.cpp).
         bool linkedElsewhere QV_GUARDED_BY(mutex_) = false;
+        // The key of the printer's lock, made once the device is listed and the bus's id known
+        // (PrinterKeyLocked); empty until then, or when either is malformed.
+        std::string printerKey QV_GUARDED_BY(mutex_);
     };
     struct ServiceInfo {
         std::string device QV_GUARDED_BY(mutex_);

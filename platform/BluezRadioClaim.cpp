@@ -40,6 +40,8 @@ bool BluezRadio::LinkActiveLocked(const std::string& path) const {
     return false;
 }
 
+// Made once per device, when it is listed or the bus's id becomes known: kept with it, since
+// who holds the printer is looked at on many events.
 std::string BluezRadio::PrinterKeyLocked(const std::string& path) const {
     if (!busIdKnown_) return {};
     return PrinterLocks::KeyFor(busId_, Leaf(path));
@@ -49,7 +51,7 @@ BluezRadio::LinkClaim BluezRadio::ClaimOfLocked(const std::string& path, DeviceI
     const DeviceLink* link = LinkLocked(path);
     if (LinkActiveLocked(path) || (link && !link->printerKey.empty())) return LinkClaim::Ours;
     PrinterLockLook lock;
-    if (const std::string key = PrinterKeyLocked(path); !key.empty()) lock = PrinterLocks::Instance().Probe(key);
+    if (!device.printerKey.empty()) lock = PrinterLocks::Instance().Probe(device.printerKey);
     if (look) *look = lock;
     return ClaimGivenLockLocked(path, device, lock);
 }
@@ -115,14 +117,15 @@ void BluezRadio::PollHeldPrinters() {
     bool scanning = false;
     for (const auto& record : centrals_) scanning = scanning || record->scanning;
     for (const auto& path : paths) {
-        if (!devices_.count(path)) continue;
+        auto device = devices_.find(path);
+        if (device == devices_.end()) continue;
         bool waiting = false;
         for (const auto& record : centrals_) {
             auto peripheral = KnownPeripheralLocked(*record, Leaf(path));
             waiting = waiting || (peripheral && peripheral->connectStage == Peripheral::ConnectStage::Waiting);
         }
         if (!waiting && !scanning) continue;
-        const std::string key = PrinterKeyLocked(path);
+        const std::string& key = device->second.printerKey;
         if (!key.empty() && PrinterLocks::Instance().Probe(key).state == PrinterLockState::HeldElsewhere) {
             NoteHeldElsewhereLocked(path);
             continue;
@@ -238,7 +241,10 @@ void BluezRadio::AskBusId() {
         busId_ = id ? id : "";
         busIdKnown_ = true;
         std::vector<std::string> paths;
-        for (const auto& [path, device] : devices_) paths.push_back(path);
+        for (auto& [path, device] : devices_) {
+            device.printerKey = PrinterKeyLocked(path);
+            paths.push_back(path);
+        }
         for (const auto& path : paths) TryWaitingConnectsLocked(path);
     };
     if (!bus.Call(bus.NewDaemonCall("GetId"), GetBluezTiming().callTimeoutMs, answered)) answered(nullptr);

@@ -103,7 +103,7 @@ void BluezRadio::TryConnect(const std::weak_ptr<Peripheral>& weak, uint64_t gene
     const bool connected = device->second.connected;
     if (link.printerKey.empty() && claim != LinkClaim::Ours) {
         // Only one process takes the lock, however many wait; the others go on waiting.
-        const std::string key = PrinterKeyLocked(path);
+        const std::string& key = device->second.printerKey;
         const PrinterLockLook taken =
             key.empty() ? PrinterLockLook{} : PrinterLocks::Instance().Acquire(key, HeldRecord(connected, probed));
         if (taken.state == PrinterLockState::HeldElsewhere) {

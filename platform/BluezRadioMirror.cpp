@@ -237,6 +237,7 @@ void BluezRadio::AddInterfaceLocked(const std::string& path, const std::string& 
         if (p.powered) adapter.powered = *p.powered;
     } else if (interface == kDevice) {
         auto& device = devices_[path];
+        if (device.printerKey.empty()) device.printerKey = PrinterKeyLocked(path);
         if (p.adapter) device.adapter = *p.adapter;
         if (p.name) device.name = p.name;
         if (p.rssi) device.rssi = p.rssi;
