@@ -169,7 +169,8 @@ void BluezRadio::UpdateStateLocked() {
         // for a device it lists.
         for (auto& [path, device] : devices_) {
             if (device.adapter != adapter_) continue;
-            if (ReportableLocked(path, device)) SightingLocked(path);
+            std::optional<LinkClaim> claim;
+            if (ReportableLocked(path, device, &claim)) SightingLocked(path, claim);
             TryWaitingConnectsLocked(path);
         }
     }

@@ -292,10 +292,12 @@ private:
     void AskBusId() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
 
     // Scanning (BluezRadioScan.cpp).
-    bool ReportableLocked(const std::string& path, DeviceInfo& device) QV_REQUIRES(mutex_);
+    bool ReportableLocked(const std::string& path, DeviceInfo& device, std::optional<LinkClaim>* claim = nullptr)
+        QV_REQUIRES(mutex_);
     bool ScanWantsLocked(const DeviceInfo& device) const QV_REQUIRES(mutex_);
     void ReportLocked(Central& record, const std::string& path, const DeviceInfo& device) QV_REQUIRES(mutex_);
-    void SightingLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    void SightingLocked(const std::string& path, std::optional<LinkClaim> claim = std::nullopt)
+        QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void ReconcileDiscovery() QV_REQUIRES(BluezBus::busThreadRole_) QV_EXCLUDES(mutex_);
     bool DiscoveryWantedLocked() const QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     DiscoveryFilter WantedFilterLocked() const QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
@@ -326,7 +328,7 @@ private:
     void ReportConnectFailureLocked(const std::weak_ptr<Peripheral>& peripheral, uint64_t generation,
                                     const NSError& error) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     void SettledLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
-    void TryWaitingConnectsLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
+    bool TryWaitingConnectsLocked(const std::string& path) QV_REQUIRES(mutex_, BluezBus::busThreadRole_);
     DeviceLink* LinkLocked(const std::string& path) QV_REQUIRES(mutex_);
     void TidyLinkLocked(const std::string& path) QV_REQUIRES(mutex_);
 

@@ -114,8 +114,6 @@ void BluezRadio::PollHeldPrinters() {
     pollArmed_ = false;
     std::set<std::string> paths;
     paths.swap(heldElsewhere_);
-    bool scanning = false;
-    for (const auto& record : centrals_) scanning = scanning || record->scanning;
     for (const auto& path : paths) {
         auto device = devices_.find(path);
         if (device == devices_.end()) continue;
@@ -124,7 +122,7 @@ void BluezRadio::PollHeldPrinters() {
             auto peripheral = KnownPeripheralLocked(*record, Leaf(path));
             waiting = waiting || (peripheral && peripheral->connectStage == Peripheral::ConnectStage::Waiting);
         }
-        if (!waiting && !scanning) continue;
+        if (!waiting && !ScanWantsLocked(device->second)) continue;
         const std::string& key = device->second.printerKey;
         if (!key.empty() && PrinterLocks::Instance().Probe(key).state == PrinterLockState::HeldElsewhere) {
             NoteHeldElsewhereLocked(path);
@@ -166,8 +164,11 @@ void BluezRadio::HolderMayHaveChangedLocked(const std::string& path) {
     if (found == devices_.end()) return;
     WatchQuietLocked(path);
     if (ForeignSessionLocked(path)) GiveUpLinkLocked(path);
-    if (ReportableLocked(path, found->second)) SightingLocked(path);
-    TryWaitingConnectsLocked(path);
+    std::optional<LinkClaim> claim;
+    if (ReportableLocked(path, found->second, &claim)) SightingLocked(path, claim);
+    // Where no scan or connect looks at the printer's lock, what its record says is known no
+    // longer: a link it says is ending is timed afresh from the next look.
+    if (!TryWaitingConnectsLocked(path) && !claim) found->second.endingSinceUs = 0;
 }
 
 // Another client's session came onto a link of ours before its port was usable: the open

@@ -262,11 +262,12 @@ void BluezRadio::SettledLocked(const std::string& path) {
 }
 
 // Connects waiting for the device (of any central), now that it may be reached: the central's
-// object for that address takes the device the adapter lists.
-void BluezRadio::TryWaitingConnectsLocked(const std::string& path) {
-    if (adapter_.empty() || Parent(path) != adapter_) return;
+// object for that address takes the device the adapter lists. Whether any waits.
+bool BluezRadio::TryWaitingConnectsLocked(const std::string& path) {
+    if (adapter_.empty() || Parent(path) != adapter_) return false;
     const std::string leaf = Leaf(path);
     const bool listed = devices_.count(path) > 0;
+    bool waiting = false;
     for (auto& record : centrals_) {
         auto peripheral = KnownPeripheralLocked(*record, leaf);
         if (!peripheral) continue;
@@ -275,6 +276,7 @@ void BluezRadio::TryWaitingConnectsLocked(const std::string& path) {
             record->absent.erase(leaf);
         }
         if (peripheral->connectStage != Peripheral::ConnectStage::Waiting) continue;
+        waiting = true;
         std::weak_ptr<Peripheral> weak = peripheral;
         const uint64_t generation = peripheral->linkGeneration;
         BluezBus::Instance().Post([this, weak, generation] {
@@ -282,4 +284,5 @@ void BluezRadio::TryWaitingConnectsLocked(const std::string& path) {
             TryConnect(weak, generation);
         });
     }
+    return waiting;
 }

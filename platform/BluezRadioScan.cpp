@@ -61,13 +61,20 @@ void BluezRadio::StopScan(CBCentralManager& central) {
 // whatever RSSI lingers from before. One that another program of ours held linked while a
 // scan wanted it is offered as soon as it is let go: it was in range a moment ago, and between
 // the jobs of programs that take turns on it, it may advertise too briefly to be heard. Once
-// no scan wants it, that is forgotten: unwatched, it may go out of range.
-bool BluezRadio::ReportableLocked(const std::string& path, DeviceInfo& device) {
-    if (!ScanWantsLocked(device)) device.linkedElsewhere = false;
+// no scan wants it, that is forgotten: unwatched, it may go out of range. Who holds it is
+// looked at (a file's lock among them) only for a scan that wants it. *claim: who holds it,
+// where that was worked out.
+bool BluezRadio::ReportableLocked(const std::string& path, DeviceInfo& device, std::optional<LinkClaim>* claim) {
+    if (!ScanWantsLocked(device)) {
+        device.linkedElsewhere = false;
+        return false;
+    }
     if (device.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return false;
-    switch (ClaimOfLocked(path, device)) {
+    const LinkClaim holder = ClaimOfLocked(path, device);
+    if (claim) *claim = holder;
+    switch (holder) {
         case LinkClaim::OurOtherProgram:
-            if (device.connected && ScanWantsLocked(device)) device.linkedElsewhere = true;
+            if (device.connected) device.linkedElsewhere = true;
             return false;
         case LinkClaim::Unlinked:
             return std::exchange(device.linkedElsewhere, false) || device.rssi.has_value();
@@ -89,15 +96,16 @@ bool BluezRadio::ScanWantsLocked(const DeviceInfo& device) const {
     });
 }
 
-// A device BlueZ announces, or whose advertisement changed, was heard.
-void BluezRadio::SightingLocked(const std::string& path) {
+// A device BlueZ announces, or whose advertisement changed, was heard. claim: who holds it,
+// when just worked out.
+void BluezRadio::SightingLocked(const std::string& path, std::optional<LinkClaim> claim) {
     auto found = devices_.find(path);
     if (found == devices_.end() || found->second.adapter != adapter_ || state_ != CBManagerStatePoweredOn) return;
     // Who holds it is looked at (a file's lock among them) only for a device some scan wants.
     std::optional<bool> takeable;
     for (auto& record : centrals_) {
         if (!record->scanning || !Offers(record->scanServices, found->second.uuids)) continue;
-        if (!takeable) takeable = Takeable(ClaimOfLocked(path, found->second));
+        if (!takeable) takeable = Takeable(claim ? *claim : ClaimOfLocked(path, found->second));
         if (!*takeable) return;
         ReportLocked(*record, path, found->second);
     }

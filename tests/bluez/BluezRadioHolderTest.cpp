@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,21 @@ private:
     pid_t pid_ = -1;
     int go_ = -1;
     bool held_ = false;
+};
+
+// The looks at one printer's lock file (Probe's and Acquire's), counted.
+class LockLooks {
+public:
+    explicit LockLooks(const std::string& path) {
+        SetPrinterLockLookHookForTesting([path, count = count_](const std::string& looked) {
+            if (looked == path) ++*count;
+        });
+    }
+    ~LockLooks() { SetPrinterLockLookHookForTesting(nullptr); }
+    size_t Count() const { return count_->load(); }
+
+private:
+    const std::shared_ptr<std::atomic<size_t>> count_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 class BluezRadioHolderTest : public BluezRadioTest {
@@ -334,6 +351,52 @@ TEST_F(BluezRadioHolderTest, APrinterLetGoIsOfferedBeforeItIsHeardOnlyWhenItWasL
         central_->stopScan();
         bluez_->OtherClientLeaves();
     }
+}
+
+// Who holds a printer is worked out, its lock file looked at with the rest, only for a scan or a
+// connect that wants it: another client's link coming and going costs a program that wants
+// nothing of the printer no look, and one whose scan wants it one look for each change.
+TEST_F(BluezRadioHolderTest, APrintersLockIsLookedAtOnlyWhereAScanOrAConnectWantsIt) {
+    BluezTiming timing = FastTiming();
+    timing.foreignLinkGraceMs = 60000;  // no look when a silent link's grace ends
+    SetBluezTimingForTesting(timing);
+    StartPoweredOn();
+    const Printer printer = AddPrinter(kAddress, std::nullopt, -60, "looked");
+    // Renamed, the fence shows that the radio has seen what came before; only scans for its
+    // own service want it alone.
+    const std::string fence = bluez_->AddDevice(
+        adapter_, {.address = "10:00:00:00:00:FE", .name = "fence", .rssi = -70, .uuids = {kShortService}});
+    int fences = 0;
+    auto seen = [&] {
+        const std::string name = "fence " + std::to_string(++fences);
+        bluez_->SetName(fence, name);
+        return ReportedWithin(name, kWait);
+    };
+    auto linkComesAndGoes = [&] {
+        ASSERT_EQ(bluez_->OtherClientCall(printer.device, "org.bluez.Device1", "Connect"), "");
+        ASSERT_TRUE(bluez_->WaitForConnected(printer.device, true, kWait));
+        ASSERT_EQ(bluez_->OtherClientCall(printer.device, "org.bluez.Device1", "Disconnect"), "");
+        ASSERT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+    };
+    LockLooks looks(LockPath(kAddress));
+
+    central_->scanForPeripheralsWithServices({CBUUID("18F0")}, true);
+    ASSERT_TRUE(seen());
+    linkComesAndGoes();
+    ASSERT_TRUE(seen());
+    EXPECT_EQ(looks.Count(), 0u) << "looked at for a scan that does not want it";
+
+    const size_t filters = bluez_->CountCalls("SetDiscoveryFilter");
+    central_->scanForPeripheralsWithServices({}, true);
+    ASSERT_TRUE(bluez_->WaitForCalls("SetDiscoveryFilter", filters + 1, kWait));
+    ASSERT_TRUE(seen());
+    ASSERT_GT(Reported("looked"), 0u);
+    const size_t before = looks.Count();
+    linkComesAndGoes();
+    ASSERT_TRUE(seen());
+    // Connected, then ServicesResolved, each way.
+    EXPECT_EQ(looks.Count() - before, 4u) << "not looked at once for each change of the link";
+    central_->stopScan();
 }
 
 // A link that no program of ours holds is another client's while BlueZ shows any sign of one;
