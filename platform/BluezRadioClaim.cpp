@@ -139,8 +139,9 @@ void BluezRadio::WatchQuietLocked(const std::string& path) {
     if (found == devices_.end()) return;
     DeviceInfo& device = found->second;
     const DeviceLink* link = LinkLocked(path);
-    const bool quiet = device.connected && device.servicesResolved && !ForeignSessionLocked(path) &&
-                       !LinkActiveLocked(path) && !(link && !link->printerKey.empty());
+    // The inputs that cost a look through our peripherals and the characteristics come last.
+    const bool quiet = device.connected && device.servicesResolved && !(link && !link->printerKey.empty()) &&
+                       !LinkActiveLocked(path) && !ForeignSessionLocked(path);
     if (!quiet) {
         device.quietSinceUs = 0;
         return;
@@ -163,6 +164,9 @@ void BluezRadio::HolderMayHaveChangedLocked(const std::string& path) {
     auto found = devices_.find(path);
     if (found == devices_.end()) return;
     WatchQuietLocked(path);
+    // Our links, scans and connects go through the adapter in use: there is nothing to decide
+    // about a device of another.
+    if (!Below(path, adapter_)) return;
     if (ForeignSessionLocked(path)) GiveUpLinkLocked(path);
     std::optional<LinkClaim> claim;
     if (ReportableLocked(path, found->second, &claim)) SightingLocked(path, claim);

@@ -263,6 +263,7 @@ void BluezRadio::DeviceChangedLocked(const std::string& path, const BluezPropert
     if (found == devices_.end()) return;
     DeviceInfo& device = found->second;
     const bool wasConnected = device.connected;
+    const bool wasResolved = device.servicesResolved;
     if (changed.name) device.name = changed.name;
     if (changed.rssi) device.rssi = changed.rssi;
     if (changed.manufacturerData) device.manufacturerData = *changed.manufacturerData;
@@ -274,6 +275,8 @@ void BluezRadio::DeviceChangedLocked(const std::string& path, const BluezPropert
         if (key == "Name") device.name.reset();
         if (key == "ManufacturerData") device.manufacturerData.clear();
     }
+    // A signal that repeats what was known changes nothing of who holds the link.
+    const bool linkChanged = device.connected != wasConnected || device.servicesResolved != wasResolved;
     if (changed.name) {
         for (auto& record : centrals_) {
             if (auto peripheral = PeripheralAtLocked(*record, path)) SetName(*peripheral, device.name);
@@ -293,7 +296,7 @@ void BluezRadio::DeviceChangedLocked(const std::string& path, const BluezPropert
     if (changed.servicesResolved && *changed.servicesResolved) ServicesReadyLocked(path);
     if (changed.rssi || changed.manufacturerData || changed.name) SightingLocked(path);
     // Another program's link may have come or ended, or a link left behind shows.
-    if (changed.connected || changed.servicesResolved) HolderMayHaveChangedLocked(path);
+    if (linkChanged) HolderMayHaveChangedLocked(path);
 }
 
 void BluezRadio::CharacteristicChangedLocked(const std::string& path, const BluezProperties& changed) {
@@ -302,11 +305,16 @@ void BluezRadio::CharacteristicChangedLocked(const std::string& path, const Blue
     if (changed.mtu) found->second.mtu = changed.mtu;
     if (changed.value) OnValueLocked(path, *changed.value);
     CharacteristicInfo& c = found->second;
-    const bool before = c.notifying || c.notifyAcquired || c.writeAcquired;
+    // Only another client's session counts: our own switching on or off leaves the holder as it
+    // was (our session's end is looked at once it has settled).
+    auto foreign = [&]() QV_REQUIRES(mutex_) {
+        return c.notifyAcquired || c.writeAcquired || (c.notifying && !OurSessionLocked(path));
+    };
+    const bool before = foreign();
     if (changed.notifying) c.notifying = *changed.notifying;
     if (changed.notifyAcquired) c.notifyAcquired = *changed.notifyAcquired;
     if (changed.writeAcquired) c.writeAcquired = *changed.writeAcquired;
-    if (before != (c.notifying || c.notifyAcquired || c.writeAcquired)) HolderMayHaveChangedLocked(Parent(Parent(path)));
+    if (before != foreign()) HolderMayHaveChangedLocked(Parent(Parent(path)));
 }
 
 void BluezRadio::CharacteristicRemovedLocked(const std::string& path) {
