@@ -176,6 +176,7 @@ TEST_F(BluezRadioHolderTest, APrinterAnotherProgramOfOursHoldsIsOfferedAndOpened
         ASSERT_TRUE(events_->WaitFor("connect", 1));
         central_->cancelPeripheralConnection(target);
         ASSERT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+        ASSERT_TRUE(LetGoWithin(LockPath(kAddress), kWait));
     }
     events_->Clear();
     bluez_->ClearCalls();
@@ -195,6 +196,7 @@ TEST_F(BluezRadioHolderTest, APrinterAnotherProgramOfOursHoldsIsOfferedAndOpened
         EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
         central_->cancelPeripheralConnection(target);
         ASSERT_TRUE(bluez_->WaitForConnected(printer.device, false, kWait));
+        ASSERT_TRUE(LetGoWithin(LockPath(kAddress), kWait));
     }
     events_->Clear();
     bluez_->ClearCalls();
