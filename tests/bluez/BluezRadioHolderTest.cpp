@@ -434,15 +434,17 @@ TEST_F(BluezRadioHolderTest, ALinkNobodyOfOursHoldsIsTakenOnlyWhenSilentForTheGr
         target->setDelegate(events_);
         central_->connectPeripheral(target);
         const bool signs = !row.resolved || row.notifyAcquired || row.writeAcquired;
+        auto quiet = linked;
         if (signs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2 * timing.foreignLinkGraceMs));
             EXPECT_EQ(bluez_->CountCalls("Connect"), 0u) << "taken while another client shows";
+            // Before the signs go: the radio may see them go before these calls return.
+            quiet = std::chrono::steady_clock::now();
             bluez_->SetAcquired(printer.characteristic, false, false);
             if (!row.resolved) bluez_->SetServicesResolved(printer.device, true);
         }
-        const auto quiet = std::chrono::steady_clock::now();
         ASSERT_TRUE(events_->WaitFor("connect", 1));
-        const auto waited = std::chrono::steady_clock::now() - (signs ? quiet : linked);
+        const auto waited = std::chrono::steady_clock::now() - quiet;
         EXPECT_GE(waited, std::chrono::milliseconds(timing.foreignLinkGraceMs)) << "taken before the grace";
         EXPECT_EQ(bluez_->CountCalls("Connect"), 1u);
         ASSERT_NE(DiscoverAndNotify(target), nullptr);
