@@ -1078,9 +1078,10 @@ void FakeBluez::Impl::SetConnected(Device& device, bool connected) {
     if (device.connected == connected) return;
     device.connected = connected;
     SyncLinkMtu(device);
+    // The test sees the change before any client can have heard it and acted.
+    NoteDevice(device);
     EmitChanged(device, "Connected");
     if (device.leBearer) EmitChanged(device, "Connected", kBearerLE1);
-    NoteDevice(device);
 }
 
 // BlueZ announces no MTU for a link coming up or going: the property appears and goes silently.
