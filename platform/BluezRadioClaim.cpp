@@ -2,6 +2,8 @@
 // its lock file (PrinterLock.h), from before their Connect until their link has ended; other
 // clients of BlueZ are seen by what BlueZ shows of them. A link that nobody holds is taken
 // over: at once when a killed program of ours left it, after a grace when it is only silent.
+#include <algorithm>
+
 #include "platform/BluezPeripheral.h"
 #include "platform/BluezTiming.h"
 #include "platform/PrinterLock.h"
@@ -213,7 +215,14 @@ void BluezRadio::ReleasePrinterLocked(const std::string& path) {
     } else if (!link->mayEnd) {
         record = PrinterLinkRecord::Left;
     }
-    PrinterLocks::Instance().Release(link->printerKey, record);
+    // Other programs of ours that wait for the printer look at its lock every heldPrinterPollMs,
+    // and nothing tells them it was let go: when one looked meanwhile, a connect of ours waits
+    // long enough for each to have looked again, or a program that closes and opens again would
+    // keep the printer from them for good.
+    if (PrinterLocks::Instance().Release(link->printerKey, record)) {
+        const uint64_t handOverUs = static_cast<uint64_t>(std::max(GetBluezTiming().heldPrinterPollMs, 0)) * 1500u;
+        link->notBeforeUs = std::max(link->notBeforeUs, NowUs() + handOverUs);
+    }
     link->printerKey.clear();
     link->mayEnd = false;
     link->disconnectSent = false;

@@ -36,7 +36,9 @@ struct BluezTiming {
     // taken over only once it has stayed so this long: another program may be just opening it.
     int foreignLinkGraceMs = 3000;
     // While a printer that another program of this library holds is wanted (a connect waits for
-    // it, or a scan would report it), how often its lock is looked at again.
+    // it, or a scan would report it), how often its lock is looked at again. A printer that
+    // another program looked at while this process held it is not taken again for one and a
+    // half times that once let go, so that each program waiting for it looks once meanwhile.
     int heldPrinterPollMs = 100;
     // A notification call of ours that got no answer from BlueZ (no reply, a lost bus) leaves
     // it unknown whether our session is on: it is asked again after this long, and counts as

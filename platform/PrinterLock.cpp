@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -333,6 +334,35 @@ void PrinterLocks::ForgetInheritedHolds() {
         for (int fd : hold.reopened) close(fd);
     }
     holds_.clear();
+    // Shared with the parent's: reading it here would take the parent's events.
+    if (looks_ >= 0) close(looks_);
+    looks_ = -1;
+}
+
+// A program of ours that waits for a printer opens its lock file to look at it, and nothing
+// else tells the holder that one waits.
+void PrinterLocks::WatchLocked(Hold& hold) {
+    if (looks_ < 0) looks_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (looks_ >= 0) hold.watch = inotify_add_watch(looks_, ProcFdPath(hold.fd).c_str(), IN_OPEN);
+    // Not known: one may have looked.
+    if (hold.watch < 0) hold.looked = true;
+}
+
+void PrinterLocks::DrainLooksLocked() {
+    if (looks_ < 0) return;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = read(looks_, events, sizeof events);
+        if (got <= 0) return;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event;
+            std::memcpy(&event, events + at, sizeof event);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+            for (auto& [key, hold] : holds_) {
+                if ((event.mask & IN_Q_OVERFLOW) || ((event.mask & IN_OPEN) && event.wd == hold.watch)) hold.looked = true;
+            }
+        }
+    }
 }
 
 PrinterLockLook PrinterLocks::Probe(const std::string& key) {
@@ -389,7 +419,8 @@ bool PrinterLocks::TryAcquire(const std::string& key, const std::string& path, P
         bool exists = false;
         file.Reset(CreateLockFile(path, record, &info, &exists, why));
         if (!file) return !exists;  // another program's new file: taken as any existing one
-        holds_[key] = Hold{file.Release(), 1, record, info.st_dev, info.st_ino, {}};
+        Hold& hold = holds_[key] = Hold{file.Release(), 1, record, info.st_dev, info.st_ino, {}};
+        WatchLocked(hold);
         *look = {PrinterLockState::Free, PrinterLinkRecord::Ended};
         return true;
     }
@@ -413,7 +444,7 @@ bool PrinterLocks::TryAcquire(const std::string& key, const std::string& path, P
         return true;
     }
     file.Release();
-    holds_[key] = std::move(hold);
+    WatchLocked(holds_[key] = std::move(hold));
     *look = {PrinterLockState::Free, before};
     return true;
 }
@@ -444,22 +475,32 @@ void PrinterLocks::Record(const std::string& key, PrinterLinkRecord record) {
     NoteUnusable(PrinterLockDirectory() + "/" + key, why);
 }
 
-void PrinterLocks::Release(const std::string& key, PrinterLinkRecord record) {
+bool PrinterLocks::Release(const std::string& key, PrinterLinkRecord record) {
     std::string why;
+    bool looked = false;
     {
         MutexLock<Mutex> lock(mutex_);
         ForgetInheritedHolds();
         auto held = holds_.find(key);
-        if (held == holds_.end() || --held->second.count > 0) return;
+        if (held == holds_.end() || --held->second.count > 0) return false;
         Hold& hold = held->second;
         if (!WriteLocked(hold, record)) why = "cannot write its record: " + ErrnoText();
+        DrainLooksLocked();
+        looked = hold.looked;
+        if (hold.watch >= 0) inotify_rm_watch(looks_, hold.watch);
         struct flock ignored;
         LockWholeFile(hold.fd, F_UNLCK, F_SETLK, &ignored);
         close(hold.fd);
         for (int fd : hold.reopened) close(fd);
         holds_.erase(held);
+        // No descriptor is kept but the holds'.
+        if (holds_.empty() && looks_ >= 0) {
+            close(looks_);
+            looks_ = -1;
+        }
     }
     if (!why.empty()) NoteUnusable(PrinterLockDirectory() + "/" + key, why);
+    return looked;
 }
 
 int PrinterLocks::HoldsForTesting(const std::string& key) {

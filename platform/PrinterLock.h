@@ -93,9 +93,10 @@ public:
     // cannot be written is emptied (Unknown: no program takes the link at once) and logged as
     // an unusable lock.
     void Record(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
-    // Drops one hold; the last records the link's final state, then lets go. No-op for a key
-    // not held here.
-    void Release(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
+    // Drops one hold; the last records the link's final state, then lets go, and tells whether
+    // another program looked at the lock while this one held it (it may be waiting for it).
+    // No-op (false) for a key not held here.
+    bool Release(const std::string& key, PrinterLinkRecord record) QV_EXCLUDES(mutex_);
 
     // Says, the first time in the process that the locks cannot be used (why: what failed),
     // that printers are coordinated by what BlueZ shows alone.
@@ -119,6 +120,8 @@ private:
         // Without /proc a file is opened again by name: a name swapped to this file in that
         // instant gives one more descriptor to it, which only closes with the hold.
         std::vector<int> reopened;
+        int watch = -1;       // the kernel's watch on other programs' opens of the file
+        bool looked = false;  // another program opened it since it was taken (or it is unknown)
     };
 
     // The hold on this file under whatever name, or null.
@@ -134,6 +137,10 @@ private:
                     std::string* why) QV_REQUIRES(mutex_);
     // A forked child inherits the table but none of the locks: it starts afresh.
     void ForgetInheritedHolds() QV_REQUIRES(mutex_);
+    // Has the kernel tell of other programs' looks at a file just taken here.
+    void WatchLocked(Hold& hold) QV_REQUIRES(mutex_);
+    // Notes the looks the kernel told of since last asked.
+    void DrainLooksLocked() QV_REQUIRES(mutex_);
     // Writes a record unless it is the one in the file; false when it could not be written.
     bool WriteLocked(Hold& hold, PrinterLinkRecord record) QV_REQUIRES(mutex_);
 
@@ -141,4 +148,6 @@ private:
     std::map<std::string, Hold> holds_ QV_GUARDED_BY(mutex_);
     pid_t owner_ QV_GUARDED_BY(mutex_) = 0;  // the process the table belongs to
     bool unusableLogged_ QV_GUARDED_BY(mutex_) = false;
+    // inotify: other programs' opens of the files held here; open only while one is held.
+    int looks_ QV_GUARDED_BY(mutex_) = -1;
 };

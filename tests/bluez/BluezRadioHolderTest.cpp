@@ -401,6 +401,54 @@ TEST_F(BluezRadioHolderTest, APrintersLockIsLookedAtOnlyWhereAScanOrAConnectWant
     central_->stopScan();
 }
 
+// Another program of ours that waits for a printer opens its lock file to look at it.
+void LookFromAnotherProcess(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the look could not open " << path;
+}
+
+// A program that closes a printer and opens it again gets it back at once, unless another
+// program of ours looked at its lock meanwhile: that one waits for it and looks only every
+// heldPrinterPollMs, so the printer is left free long enough for it to look again.
+TEST_F(BluezRadioHolderTest, APrinterLetGoIsTakenAgainAtOnceUnlessAnotherProgramLookedForIt) {
+    BluezTiming timing = FastTiming();
+    timing.heldPrinterPollMs = 1000;  // the hold-off: one and a half times that
+    SetBluezTimingForTesting(timing);
+    StartPoweredOn();
+    AddPrinter(kAddress);
+    auto peripheral = Discover();
+    ASSERT_NE(peripheral, nullptr);
+    const std::string lock = LockPath(kAddress);
+    for (const bool looked : {false, true}) {
+        SCOPED_TRACE(looked ? "another program looked" : "nobody looked");
+        ASSERT_NE(Open(peripheral), nullptr);
+        if (looked) {
+            ASSERT_NO_FATAL_FAILURE(LookFromAnotherProcess(lock));
+        }
+        central_->cancelPeripheralConnection(peripheral);
+        ASSERT_TRUE(LetGoWithin(lock, kWait)) << "the printer's lock was kept";
+        const auto letGo = std::chrono::steady_clock::now();
+        const size_t connects = events_->Count("connect");
+        central_->connectPeripheral(peripheral);
+        ASSERT_TRUE(events_->WaitFor("connect", connects + 1, kWait));
+        const auto took = std::chrono::steady_clock::now() - letGo;
+        if (looked) {
+            EXPECT_GE(took, 1400ms) << "taken again before the other program could look";
+        } else {
+            EXPECT_LT(took, 750ms) << "held back though nobody waited";
+        }
+        central_->cancelPeripheralConnection(peripheral);
+        ASSERT_TRUE(LetGoWithin(lock, kWait));
+    }
+}
+
 // A link that no program of ours holds is another client's while BlueZ shows any sign of one;
 // with none, it is taken over only after it has stayed silent for the grace.
 TEST_F(BluezRadioHolderTest, ALinkNobodyOfOursHoldsIsTakenOnlyWhenSilentForTheGrace) {

@@ -527,6 +527,36 @@ TEST_F(PrinterLockTest, OtherUsersCanLockItWhateverTheUmask) {
     EXPECT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::LeftLinked);
 }
 
+// A program of ours that waits for a printer opens its lock file to look at it: the release
+// tells whether one did while the lock was held here, and nothing else counts.
+TEST_F(PrinterLockTest, AReleaseTellsWhetherAnotherProgramLookedWhileItWasHeld) {
+    auto lookElsewhere = [] {
+        Forked child([] { return Letter(Of(Locks().Probe(kKey))); });
+        return child.Answer() == Letter(State::HeldElsewhere);
+    };
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    EXPECT_FALSE(Locks().Release(kKey, Record::Ended)) << "nobody looked";
+
+    EXPECT_EQ(ProbedElsewhere(kKey), State::Free);  // a look before the hold
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    EXPECT_EQ(Of(Locks().Probe(kKey)), State::HeldHere);  // this process's own look
+    EXPECT_FALSE(Locks().Release(kKey, Record::Ended));
+
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::HeldHere);
+    ASSERT_TRUE(lookElsewhere());
+    EXPECT_FALSE(Locks().Release(kKey, Record::Ended)) << "not the last hold";
+    EXPECT_TRUE(Locks().Release(kKey, Record::Ended)) << "another process's look was missed";
+    EXPECT_EQ(ProbedElsewhere(kKey), State::Free);
+
+    // Looks at another printer's lock held here are that one's.
+    ASSERT_EQ(Of(Locks().Acquire(kKey, Record::Linked)), State::Free);
+    ASSERT_EQ(Of(Locks().Acquire(kOtherKey, Record::Linked)), State::Free);
+    ASSERT_TRUE(lookElsewhere());
+    EXPECT_FALSE(Locks().Release(kOtherKey, Record::Ended));
+    EXPECT_TRUE(Locks().Release(kKey, Record::Ended));
+}
+
 TEST_F(PrinterLockTest, ThreadsShareTheCount) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
