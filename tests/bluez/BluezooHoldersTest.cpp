@@ -344,6 +344,15 @@ protected:
         return child;
     }
 
+    // A program of ours that holds the printer, killed once its job has arrived.
+    void KillAProgramThatPrinted(const std::string& tag) const {
+        std::unique_ptr<ChildProcess> killed = Start("PrintAJob", {.tag = tag, .hold = true});
+        ASSERT_TRUE(killed->WaitForReport("printed", kReportBound)) << "the first program did not print";
+        ASSERT_TRUE(WaitReceived(Job(tag, 0).size())) << "the first program's job did not all arrive";
+        ASSERT_TRUE(killed->Signal(SIGKILL));
+        ASSERT_TRUE(killed->Wait(kChildBound));
+    }
+
     static void ExpectExit0(ChildProcess& child, const std::string& what) {
         const auto status = child.Wait(kChildBound);
         ASSERT_TRUE(status) << what << " still runs";
@@ -565,13 +574,7 @@ TEST_F(BluezooHoldersTest, APrinterAnotherClientHoldsIsNeitherTakenNorDisconnect
 }
 
 TEST_F(BluezooHoldersTest, ALinkWeTookOverThatAnotherClientJoinedStaysUpAfterOurClose) {
-    {
-        std::unique_ptr<ChildProcess> killed = Start("PrintAJob", {.tag = "A", .hold = true});
-        ASSERT_TRUE(killed->WaitForReport("printed", kReportBound)) << "the first program did not print";
-        ASSERT_TRUE(WaitReceived(Job("A", 0).size())) << "the first program's job did not all arrive";
-        ASSERT_TRUE(killed->Signal(SIGKILL));
-        ASSERT_TRUE(killed->Wait(kChildBound));
-    }
+    ASSERT_NO_FATAL_FAILURE(KillAProgramThatPrinted("A"));
     ASSERT_EQ(Connected(), true);
     std::unique_ptr<ChildProcess> ours = Start("PrintAJob", {.tag = "B", .hold = true});
     ASSERT_TRUE(ours->WaitForReport("printed", kReportBound)) << "the link left behind was not taken over";
@@ -587,13 +590,7 @@ TEST_F(BluezooHoldersTest, ALinkWeTookOverThatAnotherClientJoinedStaysUpAfterOur
 
 TEST_F(BluezooHoldersTest, AKilledProgramsLinkIsTakenAtOnceAndASilentForeignLinkOnlyAfterTheGrace) {
     constexpr int kGraceMs = 2000;
-    {
-        std::unique_ptr<ChildProcess> killed = Start("PrintAJob", {.tag = "A", .hold = true});
-        ASSERT_TRUE(killed->WaitForReport("printed", kReportBound)) << "the first program did not print";
-        ASSERT_TRUE(WaitReceived(Job("A", 0).size())) << "the first program's job did not all arrive";
-        ASSERT_TRUE(killed->Signal(SIGKILL));
-        ASSERT_TRUE(killed->Wait(kChildBound));
-    }
+    ASSERT_NO_FATAL_FAILURE(KillAProgramThatPrinted("A"));
     {
         SCOPED_TRACE("a killed program's link");
         std::unique_ptr<ChildProcess> next = Start("PrintAJob", {.tag = "B", .graceMs = kGraceMs});
