@@ -673,12 +673,19 @@ TEST_F(PrinterLockTest, NoProgramMeetsANewFileHalfMade) {
                 struct stat info{};
                 char text[80] = {};
                 const bool stated = fstat(fd, &info) == 0;
-                const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+                // As programs of ours do, the record is read only while nobody holds the lock: its
+                // holder may be writing another, and a read that meets a write may see both.
+                struct flock holder {};
+                holder.l_type = F_WRLCK;
+                holder.l_whence = SEEK_SET;
+                const bool held = fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+                const ssize_t got = held ? -1 : pread(fd, text, sizeof text - 1, 0);
                 close(fd);
                 if (stated && info.st_nlink == 0) continue;  // removed by the test meanwhile
                 ++seen;
                 const std::string record(text, got > 0 ? static_cast<size_t>(got) : 0);
-                const bool whole = record.rfind("linked\n", 0) == 0 || record.rfind("ended\n", 0) == 0;
+                const bool whole =
+                    held || record.rfind("linked\n", 0) == 0 || record.rfind("ended\n", 0) == 0;
                 if (!stated || (info.st_mode & 07777) != 0666 || info.st_nlink != 1 || !whole) {
                     char mode[16];
                     snprintf(mode, sizeof mode, "%o", info.st_mode & 07777);
